@@ -1,0 +1,744 @@
+// The simulated host: 25 host functions in both stack clean-up conventions, the
+// record of their calls, the replies of the sends, and the plugin's lifecycle.
+#include "HostSimulator.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t kFunctionCount = 25;
+constexpr std::size_t kBufferSize = 256;
+constexpr std::size_t kGuardSize = 64;
+constexpr unsigned char kGuardByte = 0xCC;
+
+// Parameter kinds: T text, I integer, B boolean. Result kinds: T text, B boolean,
+// I integer, V nothing.
+struct FunctionInfo {
+  const char* name;
+  const char* params;
+  char result;
+};
+
+const FunctionInfo kFunctions[kFunctionCount] = {
+    {"输出日志", "T", 'T'},
+    {"是否登录", "", 'B'},
+    {"取机器人id", "", 'T'},
+    {"取机器人名", "", 'T'},
+    {"取机器人appid", "", 'T'},
+    {"发送群消息", "TTTT", 'T'},
+    {"发送群缩略图ark", "TTTTTTTT", 'T'},
+    {"发送群语音", "TTT", 'T'},
+    {"发送群视频", "TTT", 'T'},
+    {"发送群富媒体", "TTT", 'T'},
+    {"发送群markdown", "TTTTTT", 'T'},
+    {"发送单聊消息", "TTTT", 'T'},
+    {"发送单聊语音", "TTT", 'T'},
+    {"发送单聊视频", "TTT", 'T'},
+    {"发送单聊富媒体", "TTT", 'T'},
+    {"发送单聊markdown", "TTTTTT", 'T'},
+    {"发送频道消息", "TTTT", 'T'},
+    {"取最新消息id", "", 'T'},
+    {"置最新消息id", "T", 'V'},
+    {"回应互动事件", "TI", 'T'},
+    {"取框架在线信息", "", 'T'},
+    {"取缓存全部群", "", 'T'},
+    {"撤回单聊消息", "TT", 'I'},
+    {"撤回群聊消息", "TT", 'I'},
+    {"撤回子频道聊消息", "TTB", 'I'},
+};
+
+// The stubs need their argument counts at compile time; checked against the table above.
+constexpr std::size_t kArgCounts[kFunctionCount] = {1, 0, 0, 0, 0, 4, 8, 3, 3, 3, 6, 4, 3,
+                                                    3, 3, 6, 4, 0, 1, 2, 0, 0, 2, 2, 3};
+constexpr std::size_t kSetLatestMessageId = 18;
+constexpr std::size_t kSendGroupMessage = 5;
+constexpr std::size_t kSendPrivateMessage = 11;
+
+const char kRateLimitReply[] = "{\"message\":\"接口调用超过频率限制\",\"code\":22009}";
+const char kCodePrefix[] = "「Lumaret」验证码：";
+const char kRobotAppId[] = "102000001";
+
+// Exports of the plugin, all stdcall.
+using InitFn = int(__stdcall*)(int, int, const char*);
+using VoidFn = void(__stdcall*)();
+using VersionFn = const char*(__stdcall*)();
+using Texts7Fn = int(__stdcall*)(const char*, const char*, const char*, const char*, const char*,
+                                 const char*, const char*);
+using Texts8Fn = int(__stdcall*)(const char*, const char*, const char*, const char*, const char*,
+                                 const char*, const char*, const char*);
+using Texts10Fn = int(__stdcall*)(const char*, const char*, const char*, const char*, const char*,
+                                  const char*, const char*, const char*, const char*, const char*);
+
+template <typename F>
+F ProcAs(FARPROC proc) {
+  static_assert(sizeof(F) == sizeof(FARPROC), "function pointers differ in size");
+  F f;
+  std::memcpy(&f, &proc, sizeof f);
+  return f;
+}
+
+const char* TextArg(std::uint32_t word) { return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(word)); }
+
+std::uint32_t Word(const char* text) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(text)); }
+
+bool IsGbkLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+
+// JSON string body for a GBK text: the trail byte of a double-byte character may
+// have the code of a backslash and must stay as it is.
+std::string JsonEscapeGbk(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (IsGbkLead(c) && i + 1 < text.size()) {
+      out += text[i];
+      out += text[++i];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += text[i];
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool IsInteger(const std::string& text) {
+  std::size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
+  if (i >= text.size()) return false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HostSimulator::State {
+  HostOptions options;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  // Guarded by the global record lock.
+  std::vector<HostCall> calls;
+  std::size_t clearedCalls = 0;  // calls dropped by ClearCalls; calls[0] is call number clearedCalls
+  std::deque<std::string> queuedReplies;
+  bool rateLimitForever = false;
+  bool nullReply = false;
+  bool blockSends = false;
+  bool ending = false;
+  unsigned releaseGeneration = 0;
+  int blocked = 0;
+  int inFlight = 0;
+  unsigned sentCount = 0;
+  unsigned mediaCount = 0;
+  std::string latestMessageId;
+  std::string lastSentId;
+  std::function<void(const HostCall&)> listener;
+
+  // Plugin; touched only by the thread that drives the simulator.
+  HMODULE module = nullptr;
+  InitFn init = nullptr;
+  VoidFn uninit = nullptr;
+  VoidFn setting = nullptr;
+  VoidFn enable = nullptr;
+  VoidFn disable = nullptr;
+  VersionFn version = nullptr;
+  Texts8Fn groupMsg = nullptr;
+  Texts7Fn friendMsg = nullptr;
+  Texts7Fn eventMsg = nullptr;
+  Texts10Fn guildMsg = nullptr;
+  std::array<unsigned char, kBufferSize + kGuardSize> nameBuffer{};
+  std::array<unsigned char, kBufferSize + kGuardSize> descriptionBuffer{};
+};
+
+namespace {
+
+// One record lock for the process: there is one active simulator, and the host
+// functions carry no context to find it by.
+std::mutex recordMutex;
+std::condition_variable recordChanged;
+HostSimulator::State* active = nullptr;
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reply of "发送群消息" or "发送单聊消息"; nullptr for a null result.
+const char* SendReply(HostSimulator::State& st, std::string& storage) {
+  if (st.nullReply) return nullptr;
+  if (st.rateLimitForever) {
+    storage = kRateLimitReply;
+  } else if (!st.queuedReplies.empty()) {
+    storage = std::move(st.queuedReplies.front());
+    st.queuedReplies.pop_front();
+  } else {
+    st.lastSentId = "sent-" + std::to_string(++st.sentCount);
+    storage = "{\"id\":\"" + st.lastSentId + "\"}";
+  }
+  return storage.c_str();
+}
+
+// Text results stay valid until the next call of the same function on the same thread.
+std::string& ResultStorage(std::size_t index) {
+  thread_local std::array<std::string, kFunctionCount> storage;
+  return storage[index];
+}
+
+std::uint32_t HostEntry(std::size_t index, const std::uint32_t* words) {
+  const FunctionInfo& info = kFunctions[index];
+  HostCall call;
+  call.function = info.name;
+  call.threadId = GetCurrentThreadId();
+  const std::size_t argCount = std::strlen(info.params);
+  for (std::size_t i = 0; i < argCount; ++i) {
+    if (info.params[i] == 'T') {
+      const char* text = TextArg(words[i]);
+      call.args.push_back(text ? text : "");
+      call.argWasNull.push_back(text == nullptr);
+    } else {
+      call.args.push_back(std::to_string(static_cast<std::int32_t>(words[i])));
+      call.argWasNull.push_back(false);
+    }
+  }
+
+  std::string& storage = ResultStorage(index);
+  std::unique_lock<std::mutex> lock(recordMutex);
+  HostSimulator::State* st = active;
+  if (st == nullptr) {
+    // No simulator: answer harmlessly so a stray worker does not crash.
+    storage.clear();
+    return info.result == 'T' ? Word(storage.c_str()) : 0;
+  }
+  ++st->inFlight;
+  call.atMs = MsSince(st->start);
+
+  const bool isSend = index == kSendGroupMessage || index == kSendPrivateMessage;
+  const std::size_t number = st->clearedCalls + st->calls.size();
+  st->calls.push_back(call);
+  if (isSend && st->blockSends && !st->ending) {
+    // Recorded before it blocks, so a test sees the call while it waits.
+    const unsigned generation = st->releaseGeneration;
+    ++st->blocked;
+    recordChanged.notify_all();
+    recordChanged.wait(lock, [&] { return st->ending || st->releaseGeneration != generation; });
+    --st->blocked;
+  }
+
+  std::uint32_t result = 0;
+  const char* text = nullptr;
+  switch (index) {
+    case 0:  // 输出日志
+      storage.clear();
+      text = storage.c_str();
+      break;
+    case 1:  // 是否登录
+      result = 1;
+      break;
+    case 2:  // 取机器人id
+      storage = "9000001";
+      text = storage.c_str();
+      break;
+    case 3:  // 取机器人名
+      storage = "模拟机器人";
+      text = storage.c_str();
+      break;
+    case 4:  // 取机器人appid
+      storage = kRobotAppId;
+      text = storage.c_str();
+      break;
+    case kSendGroupMessage:
+    case kSendPrivateMessage:
+      text = SendReply(*st, storage);
+      break;
+    case 17:  // 取最新消息id
+      storage = st->latestMessageId;
+      text = storage.c_str();
+      break;
+    case kSetLatestMessageId:
+      st->latestMessageId = call.args[0];
+      break;
+    case 19:  // 回应互动事件
+      storage = "{\"code\":0,\"message\":\"\"}";
+      text = storage.c_str();
+      break;
+    case 20:  // 取框架在线信息
+      storage = "{\"online\":true,\"robots\":1}";
+      text = storage.c_str();
+      break;
+    case 21:  // 取缓存全部群
+      storage = "[]";
+      text = storage.c_str();
+      break;
+    case 22:
+    case 23:
+    case 24:  // the recalls
+      result = 1;
+      break;
+    default:  // the other sends: media, markdown, ark, channel
+      storage = "{\"id\":\"media-" + std::to_string(++st->mediaCount) + "\"}";
+      text = storage.c_str();
+      break;
+  }
+  if (info.result == 'T') result = Word(text);
+
+  // ClearCalls may have dropped the record while the call was blocked.
+  HostCall* record = number >= st->clearedCalls && number - st->clearedCalls < st->calls.size()
+                         ? &st->calls[number - st->clearedCalls]
+                         : nullptr;
+  HostCall finished = record ? *record : call;
+  if (info.result == 'T') {
+    finished.result = text ? text : "";
+    finished.resultWasNull = text == nullptr;
+  } else if (info.result != 'V') {
+    finished.result = std::to_string(static_cast<std::int32_t>(result));
+  }
+  if (record) *record = finished;
+  if (st->listener) st->listener(finished);
+  --st->inFlight;
+  recordChanged.notify_all();
+  return result;
+}
+
+template <std::size_t>
+using ArgWord = std::uint32_t;
+
+template <std::size_t I, typename R, typename Seq>
+struct Stubs;
+
+template <std::size_t I, typename R, std::size_t... K>
+struct Stubs<I, R, std::index_sequence<K...>> {
+  static R __stdcall Std(ArgWord<K>... a) {
+    const std::uint32_t words[] = {a..., 0u};
+    if constexpr (std::is_void_v<R>) {
+      HostEntry(I, words);
+    } else {
+      return HostEntry(I, words);
+    }
+  }
+  static R __cdecl Cdecl(ArgWord<K>... a) {
+    const std::uint32_t words[] = {a..., 0u};
+    if constexpr (std::is_void_v<R>) {
+      HostEntry(I, words);
+    } else {
+      return HostEntry(I, words);
+    }
+  }
+};
+
+template <std::size_t I>
+using StubsOf = Stubs<I, std::conditional_t<I == kSetLatestMessageId, void, std::uint32_t>,
+                      std::make_index_sequence<kArgCounts[I]>>;
+
+template <std::size_t... I>
+std::array<std::uint32_t, kFunctionCount> StdcallAddresses(std::index_sequence<I...>) {
+  return {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&StubsOf<I>::Std))...};
+}
+
+template <std::size_t... I>
+std::array<std::uint32_t, kFunctionCount> CdeclAddresses(std::index_sequence<I...>) {
+  return {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&StubsOf<I>::Cdecl))...};
+}
+
+bool IsAbsolutePath(const std::string& path) {
+  if (path.size() >= 2 && path[1] == ':') return true;
+  return !path.empty() && (path[0] == '\\' || path[0] == '/');
+}
+
+std::string CopyText(const char* text) { return text ? std::string(text) : std::string(); }
+
+std::string BufferText(const std::array<unsigned char, kBufferSize + kGuardSize>& buffer) {
+  std::size_t n = 0;
+  while (n < kBufferSize && buffer[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(buffer.data()), n);
+}
+
+}  // namespace
+
+HostSimulator::HostSimulator(HostOptions options) : state_(new State) {
+  for (std::size_t i = 0; i < kFunctionCount; ++i) {
+    if (std::strlen(kFunctions[i].params) != kArgCounts[i]) std::abort();
+  }
+  state_->options = std::move(options);
+  state_->nameBuffer.fill(kGuardByte);
+  state_->descriptionBuffer.fill(kGuardByte);
+  std::lock_guard<std::mutex> lock(recordMutex);
+  active = state_;
+}
+
+HostSimulator::~HostSimulator() {
+  {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    state_->ending = true;
+    ++state_->releaseGeneration;
+    recordChanged.notify_all();
+  }
+  Unload();
+  {
+    std::unique_lock<std::mutex> lock(recordMutex);
+    // A thread still in a host function must leave it before the state goes.
+    recordChanged.wait_for(lock, std::chrono::seconds(10), [&] { return state_->inFlight == 0; });
+    if (active == state_) active = nullptr;
+    state_->listener = nullptr;
+  }
+  delete state_;
+}
+
+const std::vector<std::string>& HostSimulator::HostFunctionNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const FunctionInfo& info : kFunctions) list.push_back(info.name);
+    return list;
+  }();
+  return names;
+}
+
+bool HostSimulator::Load(const std::string& dllPath) {
+  Unload();
+  std::string path = dllPath;
+  if (!IsAbsolutePath(path)) {
+    const std::string besideExe = ExecutableDir() + path;
+    if (GetFileAttributesA(besideExe.c_str()) != INVALID_FILE_ATTRIBUTES) path = besideExe;
+  }
+  HMODULE module = LoadLibraryA(path.c_str());
+  if (module == nullptr) return false;
+  State& st = *state_;
+  st.init = ProcAs<InitFn>(GetProcAddress(module, "Init"));
+  st.uninit = ProcAs<VoidFn>(GetProcAddress(module, "Uninit"));
+  st.setting = ProcAs<VoidFn>(GetProcAddress(module, "Setting"));
+  st.enable = ProcAs<VoidFn>(GetProcAddress(module, "Enable"));
+  st.disable = ProcAs<VoidFn>(GetProcAddress(module, "Disable"));
+  st.version = ProcAs<VersionFn>(GetProcAddress(module, "GetPluginVersion"));
+  st.groupMsg = ProcAs<Texts8Fn>(GetProcAddress(module, "onGroupMsg"));
+  st.friendMsg = ProcAs<Texts7Fn>(GetProcAddress(module, "onFriendMsg"));
+  st.eventMsg = ProcAs<Texts7Fn>(GetProcAddress(module, "onEventMsg"));
+  st.guildMsg = ProcAs<Texts10Fn>(GetProcAddress(module, "onGuildMsg"));
+  if (!st.init || !st.uninit || !st.setting || !st.enable || !st.disable || !st.version || !st.groupMsg ||
+      !st.friendMsg || !st.eventMsg || !st.guildMsg) {
+    FreeLibrary(module);
+    st.init = nullptr;
+    st.uninit = st.setting = st.enable = st.disable = nullptr;
+    st.version = nullptr;
+    st.groupMsg = nullptr;
+    st.friendMsg = st.eventMsg = nullptr;
+    st.guildMsg = nullptr;
+    return false;
+  }
+  st.module = module;
+  return true;
+}
+
+void HostSimulator::Unload() {
+  State& st = *state_;
+  if (st.module == nullptr) return;
+  FreeLibrary(st.module);
+  st.module = nullptr;
+  st.init = nullptr;
+  st.uninit = st.setting = st.enable = st.disable = nullptr;
+  st.version = nullptr;
+  st.groupMsg = nullptr;
+  st.friendMsg = st.eventMsg = nullptr;
+  st.guildMsg = nullptr;
+}
+
+bool HostSimulator::IsLoaded() const { return state_->module != nullptr; }
+
+std::string HostSimulator::FunctionTableJson() const {
+  static const std::array<std::uint32_t, kFunctionCount> stdcalls =
+      StdcallAddresses(std::make_index_sequence<kFunctionCount>{});
+  static const std::array<std::uint32_t, kFunctionCount> cdecls =
+      CdeclAddresses(std::make_index_sequence<kFunctionCount>{});
+  const HostOptions& options = state_->options;
+  std::string json = "{";
+  for (std::size_t i = 0; i < kFunctionCount; ++i) {
+    const std::string name = kFunctions[i].name;
+    if (options.leftOut.count(name)) continue;
+    const bool useCdecl = options.allCdecl || options.cdeclOnes.count(name) > 0;
+    if (json.size() > 1) json += ',';
+    // Names go in as their GBK bytes, unescaped: that is how the host writes them.
+    json += '"' + name + "\":" + std::to_string(useCdecl ? cdecls[i] : stdcalls[i]);
+  }
+  json += '}';
+  return json;
+}
+
+int HostSimulator::Init() { return Init(FunctionTableJson()); }
+
+int HostSimulator::Init(const std::string& tableJson) { return InitRaw(tableJson.c_str()); }
+
+int HostSimulator::InitRaw(const char* tableJson) {
+  State& st = *state_;
+  st.nameBuffer.fill(kGuardByte);
+  st.descriptionBuffer.fill(kGuardByte);
+  if (!st.init) return 0;
+  return st.init(static_cast<int>(reinterpret_cast<std::uintptr_t>(st.nameBuffer.data())),
+                 static_cast<int>(reinterpret_cast<std::uintptr_t>(st.descriptionBuffer.data())), tableJson);
+}
+
+std::string HostSimulator::PluginNameFromInit() const { return BufferText(state_->nameBuffer); }
+
+std::string HostSimulator::PluginDescriptionFromInit() const { return BufferText(state_->descriptionBuffer); }
+
+const unsigned char* HostSimulator::NameBuffer() const { return state_->nameBuffer.data(); }
+
+const unsigned char* HostSimulator::DescriptionBuffer() const { return state_->descriptionBuffer.data(); }
+
+bool HostSimulator::BufferGuardIntact() const {
+  for (std::size_t i = kBufferSize; i < kBufferSize + kGuardSize; ++i) {
+    if (state_->nameBuffer[i] != kGuardByte || state_->descriptionBuffer[i] != kGuardByte) return false;
+  }
+  return true;
+}
+
+void HostSimulator::Enable() {
+  if (state_->enable) state_->enable();
+}
+
+void HostSimulator::Disable() {
+  if (state_->disable) state_->disable();
+}
+
+void HostSimulator::Uninit() {
+  if (state_->uninit) state_->uninit();
+}
+
+void HostSimulator::Setting() {
+  if (state_->setting) state_->setting();
+}
+
+std::string HostSimulator::GetPluginVersion() {
+  return state_->version ? CopyText(state_->version()) : std::string();
+}
+
+int HostSimulator::GroupMessage(const std::string& groupId, const std::string& userId,
+                                const std::string& messageId, const std::string& content) {
+  return GroupMessageRaw({kRobotAppId, groupId.c_str(), userId.c_str(), messageId.c_str(), content.c_str(), "", "", ""});
+}
+
+int HostSimulator::FriendMessage(const std::string& userId, const std::string& messageId,
+                                 const std::string& content) {
+  return FriendMessageRaw({kRobotAppId, userId.c_str(), messageId.c_str(), content.c_str(), "", "", ""});
+}
+
+int HostSimulator::Event(const std::string& type, const std::string& conversationId, const std::string& operatorId,
+                         const std::string& eventId, const std::string& data, const std::string& eventJson) {
+  return EventRaw({kRobotAppId, type.c_str(), conversationId.c_str(), operatorId.c_str(), eventId.c_str(),
+                   data.c_str(), eventJson.c_str()});
+}
+
+int HostSimulator::GuildMessage(const std::vector<std::string>& texts) {
+  std::vector<const char*> pointers;
+  for (std::size_t i = 0; i < 10; ++i) pointers.push_back(i < texts.size() ? texts[i].c_str() : "");
+  return GuildMessageRaw(pointers);
+}
+
+namespace {
+std::vector<const char*> Padded(const std::vector<const char*>& texts, std::size_t count) {
+  std::vector<const char*> out(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), count)));
+  out.resize(count, nullptr);
+  return out;
+}
+}  // namespace
+
+int HostSimulator::GroupMessageRaw(const std::vector<const char*>& texts) {
+  if (!state_->groupMsg) return 0;
+  const std::vector<const char*> t = Padded(texts, 8);
+  return state_->groupMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
+}
+
+int HostSimulator::FriendMessageRaw(const std::vector<const char*>& texts) {
+  if (!state_->friendMsg) return 0;
+  const std::vector<const char*> t = Padded(texts, 7);
+  return state_->friendMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
+}
+
+int HostSimulator::EventRaw(const std::vector<const char*>& texts) {
+  if (!state_->eventMsg) return 0;
+  const std::vector<const char*> t = Padded(texts, 7);
+  return state_->eventMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
+}
+
+int HostSimulator::GuildMessageRaw(const std::vector<const char*>& texts) {
+  if (!state_->guildMsg) return 0;
+  const std::vector<const char*> t = Padded(texts, 10);
+  return state_->guildMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
+}
+
+void HostSimulator::RateLimitNextSends(int count) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  for (int i = 0; i < count; ++i) state_->queuedReplies.push_back(kRateLimitReply);
+}
+
+void HostSimulator::RateLimitForever(bool on) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  state_->rateLimitForever = on;
+}
+
+void HostSimulator::FailNextSends(int count, const std::string& message, const std::string& code) {
+  const std::string codeJson = IsInteger(code) ? code : '"' + JsonEscapeGbk(code) + '"';
+  const std::string reply = "{\"message\":\"" + JsonEscapeGbk(message) + "\",\"code\":" + codeJson + "}";
+  std::lock_guard<std::mutex> lock(recordMutex);
+  for (int i = 0; i < count; ++i) state_->queuedReplies.push_back(reply);
+}
+
+void HostSimulator::QueueSendReply(const std::string& replyText) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  state_->queuedReplies.push_back(replyText);
+}
+
+void HostSimulator::SetNullSendReply(bool on) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  state_->nullReply = on;
+}
+
+void HostSimulator::BlockSends(bool on) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  state_->blockSends = on;
+  if (!on) {
+    ++state_->releaseGeneration;
+    recordChanged.notify_all();
+  }
+}
+
+void HostSimulator::ReleaseBlockedSends() {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  ++state_->releaseGeneration;
+  recordChanged.notify_all();
+}
+
+int HostSimulator::BlockedSendCount() const {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  return state_->blocked;
+}
+
+std::vector<HostCall> HostSimulator::Calls() const {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  return state_->calls;
+}
+
+std::vector<HostCall> HostSimulator::CallsTo(const std::string& function) const {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  std::vector<HostCall> out;
+  for (const HostCall& call : state_->calls) {
+    if (call.function == function) out.push_back(call);
+  }
+  return out;
+}
+
+std::vector<HostCall> HostSimulator::CallsSince(std::size_t index) const {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  const std::vector<HostCall>& calls = state_->calls;
+  if (index >= calls.size()) return {};
+  return std::vector<HostCall>(calls.begin() + static_cast<std::ptrdiff_t>(index), calls.end());
+}
+
+std::size_t HostSimulator::CallCount() const {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  return state_->calls.size();
+}
+
+void HostSimulator::ClearCalls() {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  state_->clearedCalls += state_->calls.size();
+  state_->calls.clear();
+}
+
+bool HostSimulator::WaitForCalls(const std::string& function, std::size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(recordMutex);
+  auto enough = [&] {
+    std::size_t n = 0;
+    for (const HostCall& call : state_->calls) {
+      if (call.function == function) ++n;
+    }
+    return n >= count;
+  };
+  return recordChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), enough);
+}
+
+std::string HostSimulator::LatestConsoleCode() const {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  const std::string prefix = kCodePrefix;
+  const std::string log = kFunctions[0].name;
+  for (auto it = state_->calls.rbegin(); it != state_->calls.rend(); ++it) {
+    if (it->function == log && !it->args.empty() && it->args[0].compare(0, prefix.size(), prefix) == 0) {
+      return it->args[0].substr(prefix.size());
+    }
+  }
+  return std::string();
+}
+
+std::string HostSimulator::LatestSentId() const {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  return state_->lastSentId;
+}
+
+void HostSimulator::SetCallListener(std::function<void(const HostCall&)> listener) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  state_->listener = std::move(listener);
+}
+
+int HostSimulator::ThreadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  const DWORD self = GetCurrentProcessId();
+  int count = 0;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  if (Thread32First(snapshot, &entry)) {
+    do {
+      if (entry.th32OwnerProcessID == self) ++count;
+      entry.dwSize = sizeof entry;
+    } while (Thread32Next(snapshot, &entry));
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+std::string HostSimulator::ExecutableDir() {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameA(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (n == 0) return std::string();
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string GbkToUtf8Text(const std::string& gbk) {
+  if (gbk.empty()) return std::string();
+  const int wideLength = MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
+  if (wideLength <= 0) return std::string();
+  std::wstring wide(static_cast<std::size_t>(wideLength), L'\0');
+  MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), &wide[0], wideLength);
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, &out[0], length, nullptr, nullptr);
+  return out;
+}

@@ -1,0 +1,120 @@
+#pragma once
+// Plays the host program for a plugin DLL: loads it by path, calls its ten
+// exports as the host does (stdcall), hands Init a function table with the real
+// addresses of all 25 host functions, records every host call, and answers sends
+// with configurable JSON replies. All texts are GBK bytes, as the host speaks.
+//
+// The host functions carry no context, so one simulator is active per process
+// at a time (the latest one constructed).
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct HostCall {
+  std::string function;           // host function name (GBK), e.g. "发送群消息"
+  std::vector<std::string> args;  // every argument: texts as received, integers in decimal
+  std::vector<bool> argWasNull;   // per argument: a text argument arrived as a null pointer
+  unsigned long threadId = 0;
+  double atMs = 0;                // milliseconds since the simulator was created
+  std::string result;             // what the host function returned: text, or integer in decimal
+  bool resultWasNull = false;     // a text result was a null pointer
+};
+
+struct HostOptions {
+  std::set<std::string> leftOut;     // host function names not put into the table
+  std::set<std::string> cdeclOnes;   // host functions offered with the cdecl convention
+  bool allCdecl = false;             // every host function offered with cdecl
+};
+
+class HostSimulator {
+public:
+  explicit HostSimulator(HostOptions options = {});
+  ~HostSimulator();  // releases blocked host calls, frees a plugin that is still loaded
+  HostSimulator(const HostSimulator&) = delete;
+  HostSimulator& operator=(const HostSimulator&) = delete;
+
+  // The 25 host function names (GBK), in declaration order.
+  static const std::vector<std::string>& HostFunctionNames();
+
+  // Plugin lifecycle. Load finds all ten exports; false if the DLL or one export is missing.
+  // GBK or ASCII path; a relative one is looked up next to the executable first,
+  // then relative to the current directory.
+  bool Load(const std::string& dllPath);
+  void Unload();                          // FreeLibrary
+  bool IsLoaded() const;
+  std::string FunctionTableJson() const;  // {"输出日志":12345678,...} per the options
+  int Init();                             // with FunctionTableJson()
+  int Init(const std::string& tableJson);
+  int InitRaw(const char* tableJson);     // may pass nullptr
+  // Name and description buffers of the latest Init: 256 bytes each, followed by
+  // guard bytes that Init must not touch. BufferGuardIntact() checks the guard.
+  std::string PluginNameFromInit() const;        // up to the first zero byte
+  std::string PluginDescriptionFromInit() const;
+  const unsigned char* NameBuffer() const;        // 256 + guard bytes, filled with 0xCC before Init
+  const unsigned char* DescriptionBuffer() const;
+  bool BufferGuardIntact() const;
+  void Enable();
+  void Disable();
+  void Uninit();
+  void Setting();
+  std::string GetPluginVersion();
+
+  // Callbacks, as the host delivers them.
+  int GroupMessage(const std::string& groupId, const std::string& userId, const std::string& messageId,
+                   const std::string& content);
+  int FriendMessage(const std::string& userId, const std::string& messageId, const std::string& content);
+  int Event(const std::string& type, const std::string& conversationId, const std::string& operatorId,
+            const std::string& eventId, const std::string& data, const std::string& eventJson);
+  int GuildMessage(const std::vector<std::string>& texts);  // padded with empty texts to 10
+  // Raw forms: exactly the texts given (nullptr allowed), padded with nullptr.
+  int GroupMessageRaw(const std::vector<const char*>& texts);   // 8 texts
+  int FriendMessageRaw(const std::vector<const char*>& texts);  // 7 texts
+  int EventRaw(const std::vector<const char*>& texts);          // 7 texts
+  int GuildMessageRaw(const std::vector<const char*>& texts);   // 10 texts
+
+  // Replies of "发送群消息" and "发送单聊消息". By default every send succeeds with
+  // {"id":"sent-N"} (N counting from 1 per simulator). The queued replies below
+  // are used first, in order.
+  void RateLimitNextSends(int count);  // {"message":"接口调用超过频率限制","code":22009}
+  void RateLimitForever(bool on);      // every send is rate-limited while on
+  void FailNextSends(int count, const std::string& message, const std::string& code);
+  void QueueSendReply(const std::string& replyText);  // exact reply text (may be empty or not JSON)
+  void SetNullSendReply(bool on);                      // sends return a null pointer while on
+  // While on, sends block inside the host function until released (or the simulator ends).
+  // Turning it off releases the sends blocked so far.
+  void BlockSends(bool on);
+  void ReleaseBlockedSends();
+  int BlockedSendCount() const;
+
+  // Record of host calls.
+  std::vector<HostCall> Calls() const;
+  std::vector<HostCall> CallsTo(const std::string& function) const;
+  std::vector<HostCall> CallsSince(std::size_t index) const;  // calls number index, index + 1, ...
+  std::size_t CallCount() const;
+  void ClearCalls();
+  // Waits until at least count calls of the function were recorded; false on timeout.
+  bool WaitForCalls(const std::string& function, std::size_t count, int timeoutMs) const;
+  // The verification code of the latest console line "「Lumaret」验证码：<code>", or "".
+  std::string LatestConsoleCode() const;
+  // The "id" of the latest default success reply of a send ("sent-N"), or "".
+  std::string LatestSentId() const;
+  // Called for every host call once its result is known, on the calling thread,
+  // under the record lock (so calls arrive one at a time, in record order). The
+  // listener must not call back into the simulator. An empty function removes it.
+  void SetCallListener(std::function<void(const HostCall&)> listener);
+
+  // Process facts for tests: live threads of this process.
+  static int ThreadCount();
+  // The directory of this process's executable, with a trailing backslash (GBK).
+  static std::string ExecutableDir();
+
+  struct State;
+
+private:
+  State* state_;
+};
+
+// GBK to UTF-8, for printing.
+std::string GbkToUtf8Text(const std::string& gbk);

@@ -1,0 +1,64 @@
+// "复读" and the mention-free echo, whose copies go out through the worker pool.
+#include "commands/Commands.h"
+#include "commands/DataFiles.h"
+#include "plugin/Globals.h"
+#include "support/TextHelpers.h"
+#include "workers/WorkerPool.h"
+#include "workers/Workers.h"
+
+namespace {
+
+struct EchoArguments {
+  std::string text;
+  std::int32_t count = 0;
+};
+
+// The last space-separated piece is the count, everything before it the text.
+EchoArguments ParseEchoArguments(std::string_view content, std::string_view word) {
+  const std::string rest = RemoveFirst(content, word);
+  std::vector<std::string> pieces = SplitText(rest, " ");
+  if (pieces.size() < 2) pieces = {rest, "1"};
+  EchoArguments arguments;
+  arguments.text = pieces[0];
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) arguments.text += " " + pieces[i];
+  arguments.count = TextToInt(pieces.back());
+  return arguments;
+}
+
+bool TriggerAllows(const IncomingMessage& message) {
+  const std::string mode = ReadDataKey(MasterFile, "设置", "触发模式", "所有人触发");
+  return mode != "主人触发" || IsMaster(message.senderId);
+}
+
+void StartCopies(WorkerEntry entry, const std::string& job, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!StartWorker(entry, job)) break;  // backlog full: the remaining copies are dropped
+  }
+}
+
+}  // namespace
+
+void EchoCommand(const IncomingMessage& message) {
+  const EchoArguments arguments = ParseEchoArguments(message.content, "复读");
+  if (!TriggerAllows(message) || arguments.count <= 0) return;
+  StartCopies(message.isGroup ? GroupSendRetryWorker : PrivateSendRetryWorker,
+              SendJobText(arguments.text, message.conversationId, message.messageId), arguments.count);
+}
+
+void ArmMentionFreeEcho(const IncomingMessage& message) {
+  WriteDataKey(EchoFile, "无艾特复读", "状态", "真");
+  ReplyToMessage(message, "请点击任意回调");
+}
+
+void MentionFreeEchoCommand(const IncomingMessage& message) {
+  const EchoArguments arguments = ParseEchoArguments(message.content, "无艾特复读");
+  if (!TriggerAllows(message)) return;
+  const std::string callbackId = ReadDataKey(EchoFile, "无艾特复读", "回调ID");
+  if (callbackId.empty()) {
+    ReplyToMessage(message, message.isGroup ? "\r\n请先激活回调\r\n指令：无艾特复读" : "请先激活回调\r\n指令：无艾特复读");
+    return;
+  }
+  const std::string groupId = ReadDataKey(EchoFile, "无艾特复读", "群ID");
+  if (arguments.count <= 0) return;
+  StartCopies(GroupSendRetryWorker, SendJobText(arguments.text, groupId, callbackId), arguments.count);
+}

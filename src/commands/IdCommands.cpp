@@ -1,0 +1,78 @@
+// The master's commands on forwarded messages by their short IDs.
+#include "commands/Commands.h"
+#include "commands/DataFiles.h"
+#include "host/HostApi.h"
+#include "plugin/Globals.h"
+#include "support/JsonDocument.h"
+#include "support/TextHelpers.h"
+#include "workers/WorkerPool.h"
+#include "workers/Workers.h"
+
+const char* const UnknownIdAnswer = "ID不存在，请重新输入";
+
+void ReplyCommand(const IncomingMessage& message) {
+  const std::vector<std::string> pieces = SplitText(RemoveFirst(message.content, "回复"), " ");
+  if (pieces.size() < 2) {
+    ReplyToMessage(message, "格式有误，请重新输入");
+    return;
+  }
+  std::string replyText = pieces[1];
+  for (std::size_t i = 2; i < pieces.size(); ++i) replyText += " " + pieces[i];
+
+  const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, pieces[0]);
+  if (found.result != LookUpResult::Found) {
+    ReplyToMessage(message, UnknownIdAnswer);
+    return;
+  }
+  const MessageRecord& record = found.record;
+  JsonDocument reply;
+  reply.Parse(record.IsPrivate() ? Host.SendPrivateMessage(record.conversationId, replyText, {}, record.messageId)
+                                 : Host.SendGroupMessage(record.conversationId, replyText, {}, record.messageId));
+  const std::string failure = reply.GetText("message");
+  if (!failure.empty()) {
+    ReplyToMessage(message, "发送失败\r\n原因：" + failure + "\r\n错误码：" + reply.GetText("code"));
+    return;
+  }
+  const MessageRecord sent{record.conversationId, reply.GetText("id"), record.kind};
+  const std::string shortId = StoreMessageRecord(RecallIdFile, MessageRecordText(sent));
+  ReplyToMessage(message, "发送成功\r\n可用「撤回" + shortId + "」来撤回消息");
+}
+
+void RecallCommand(const IncomingMessage& message) {
+  const std::string rest = RemoveFirst(message.content, "撤回");
+  const std::vector<std::string> pieces = SplitText(rest, " ", 2);
+  const bool withCount = pieces.size() == 2;
+  const std::string idText = withCount ? pieces[0] : rest;
+  const std::string countText = withCount ? pieces[1] : "1";
+
+  const LookedUpRecord found = LookUpMessageRecord(RecallIdFile, idText);
+  // A reply whose send gave no message ID cannot be recalled.
+  if (found.result != LookUpResult::Found || found.record.messageId.empty()) {
+    ReplyToMessage(message, UnknownIdAnswer);
+    return;
+  }
+  const std::string job = found.record.conversationId + ":" + found.record.messageId;
+  const WorkerEntry entry = found.record.IsPrivate() ? PrivateRecallWorker : GroupRecallWorker;
+  const std::int32_t count = TextToInt(countText);
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!StartWorker(entry, job)) break;  // backlog full: further attempts are dropped
+  }
+}
+
+void DeleteAllIdsCommand(const IncomingMessage& message) {
+  DeleteDataFile(ReplyIdFile);
+  DeleteDataFile(RecallIdFile);
+  ReplyToMessage(message, "删除成功");
+}
+
+void QueryCommand(const IncomingMessage& message) {
+  const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, RemoveFirst(message.content, "查询"));
+  if (found.result != LookUpResult::Found) {
+    ReplyToMessage(message, UnknownIdAnswer);
+    return;
+  }
+  const MessageRecord& record = found.record;
+  ReplyToMessage(message, record.IsPrivate() ? "消息类型：好友" : "消息类型：群聊");
+  ReplyToMessage(message, (record.IsPrivate() ? "好友ID：" : "群聊ID：") + record.conversationId);
+  ReplyToMessage(message, "消息ID：" + record.messageId);
+}

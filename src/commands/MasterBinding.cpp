@@ -1,0 +1,49 @@
+// Binding the master: whoever can read the host console decides who it is.
+#include "commands/Commands.h"
+#include "commands/DataFiles.h"
+#include "commands/VerificationCode.h"
+#include "host/HostApi.h"
+#include "plugin/Globals.h"
+#include "support/TextHelpers.h"
+
+namespace {
+
+bool IsTenDigits(std::string_view text) {
+  if (text.size() != 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RequestVerificationCode(const IncomingMessage& message) {
+  const std::string code = DrawVerificationCode();
+  const std::string digest = DigestText(code);
+  if (code.empty() || digest.empty()) return;  // no random source: nothing that could be guessed is stored
+  WriteDataKey(MasterFile, "验证码", "验证码", digest);
+  HideDataFile(MasterFile);
+  Host.OutputLog("「Lumaret」验证码：" + code);
+  ReplyToMessage(message, message.isGroup ? "\r\n请发送控制台验证码\r\n插件：Lumaret\r\n格式：#设置主人 + 验证码"
+                                          : "请发送控制台验证码\r\n插件：Lumaret\r\n格式：#设置主人 + 验证码");
+}
+
+void AttemptBinding(const IncomingMessage& message) {
+  const std::string entered = RemoveFirst(RemoveAllSpaces(message.content), "#设置主人");
+  const std::string stored = ReadDataKey(MasterFile, "验证码", "验证码");
+  bool accepted = false;
+  if (!stored.empty()) {
+    // A file from before digests were stored may still hold a plain code.
+    accepted = IsTenDigits(stored) ? EqualInConstantTime(entered, stored)
+                                   : EqualInConstantTime(DigestText(entered), stored);
+  }
+  if (!accepted) {
+    ReplyToMessage(message, "验证码错误");
+    return;
+  }
+  WriteDataKey(MasterFile, "主人", "主人", message.senderId);
+  WriteDataKey(MasterFile, "验证码", "验证码", "");
+  ReplyToMessage(message, "设置主人成功");
+  ReplaceMasterId(message.senderId);
+}

@@ -1,0 +1,129 @@
+#include "events/EventDispatch.h"
+
+#include "commands/DataFiles.h"
+#include "host/HostApi.h"
+#include "plugin/Globals.h"
+#include "support/JsonDocument.h"
+#include "support/TextHelpers.h"
+#include "support/TimeText.h"
+#include "workers/Workers.h"
+
+namespace {
+
+constexpr const char* kInteraction = "INTERACTION_CREATE";
+
+struct PlatformEvent {
+  std::string type;
+  std::string conversationId;
+  std::string operatorId;
+  std::string eventId;
+  std::string data;
+  std::string json;
+  // A button whose conversation is its presser was pressed in the private chat.
+  bool InPrivateChat() const { return conversationId == operatorId; }
+};
+
+std::string EventIdFromJson(const std::string& json) {
+  JsonDocument document;
+  document.Parse(json);
+  return document.GetText("id");
+}
+
+bool CaptureForMentionFreeEcho(const PlatformEvent& event) {
+  if (event.type != kInteraction || event.data != "艾特" || !IsMaster(event.operatorId)) return false;
+  if (ReadDataKey(EchoFile, "无艾特复读", "状态") != "真") return false;
+  Host.AnswerInteraction(event.eventId, 0);
+  const std::string callbackId = EventIdFromJson(event.json);
+  WriteDataKey(EchoFile, "无艾特复读", "回调ID", callbackId);
+  WriteDataKey(EchoFile, "无艾特复读", "状态", "假");
+  WriteDataKey(EchoFile, "无艾特复读", "群ID", event.conversationId);
+  RestartEchoTimer();
+  return true;
+}
+
+std::string NoticeText(const PlatformEvent& event) {
+  const std::string user = ShortIdText(event.operatorId, 11);
+  const std::string line = "\r\n───────────────";
+  if (event.type == "FRIEND_ADD") {
+    return "───────────────\r\n┃被添加好友\r\n───────────────\r\n┃添加好友：" + user + line;
+  }
+  if (event.type == "FRIEND_DEL") {
+    return "───────────────\r\n┃被删除好友\r\n───────────────\r\n┃删除好友：" + user + line;
+  }
+  const std::string group = ShortIdText(event.conversationId, 10);
+  const std::string when = DateTimeText(CurrentLocalDateTime());
+  if (event.type == "GROUP_ADD_ROBOT") {
+    return "───────────────\r\n┃被邀请入群\r\n───────────────\r\n┃群聊ID：\r\n" + group + "\r\n┃邀请ID：" + user +
+           "\r\n───────────────\r\n┃邀请时间：\r\n┃" + when + line;
+  }
+  if (event.type == "GROUP_DEL_ROBOT") {
+    return "───────────────\r\n┃被踢出群\r\n───────────────\r\n┃群聊ID：\r\n" + group + "\r\n┃踢出者ID：" + user +
+           "\r\n───────────────\r\n┃踢出时间：\r\n┃" + when + line;
+  }
+  return {};
+}
+
+bool IsMembershipEvent(const std::string& type) {
+  return type == "FRIEND_ADD" || type == "FRIEND_DEL" || type == "GROUP_ADD_ROBOT" || type == "GROUP_DEL_ROBOT";
+}
+
+bool PostMembershipNotice(const PlatformEvent& event) {
+  if (!IsMembershipEvent(event.type) || !DataFileExists(ConfigFile)) return false;
+  const std::string text = NoticeText(event);
+  const bool privatePeriod = ReadDataKey(ConfigFile, "状态", "是否为群组") == "假";
+  const std::string target = ReadDataKey(ConfigFile, "msg", "from");
+  const std::string replyTo = ReadPassiveMsgId();
+  if (privatePeriod) {
+    Host.SendPrivateMessage(target, text, {}, replyTo);
+  } else {
+    Host.SendGroupMessage(target, text, {}, replyTo);
+  }
+  return true;
+}
+
+void Answer(const PlatformEvent& event, std::string_view text, const std::string& replyTo) {
+  if (event.InPrivateChat()) {
+    Host.SendPrivateMessage(event.operatorId, text, {}, replyTo);
+  } else {
+    Host.SendGroupMessage(event.conversationId, text, {}, replyTo);
+  }
+}
+
+// The "测试" button toggles a monitoring period as "监控" does.
+bool ToggleMonitoringByButton(const PlatformEvent& event) {
+  if (event.type != kInteraction || event.data != "测试" || !IsMaster(event.operatorId)) return false;
+  Host.AnswerInteraction(event.eventId, 0);
+  const std::string replyTo = EventIdFromJson(event.json);
+  if (DataFileExists(ConfigFile)) {
+    DeleteDataFile(ConfigFile);
+    EndMonitorTimer();
+    Answer(event, "结束", replyTo);
+    return true;
+  }
+  WriteDataKey(ConfigFile, "msg", "from", event.conversationId);
+  WriteDataKey(ConfigFile, "状态", "是否为群组", event.InPrivateChat() ? "假" : "真");
+  ReplacePassiveMsgId(replyTo);
+  RestartMonitorTimer();
+  Answer(event, "开始", replyTo);
+  return true;
+}
+
+std::string TakeText(std::vector<std::string>& texts, std::size_t index) {
+  return index < texts.size() ? std::move(texts[index]) : std::string();
+}
+
+}  // namespace
+
+int DispatchEvent(std::vector<std::string>& texts) {
+  PlatformEvent event;
+  event.type = TakeText(texts, 1);
+  event.conversationId = TakeText(texts, 2);
+  event.operatorId = TakeText(texts, 3);
+  event.eventId = TakeText(texts, 4);
+  event.data = TakeText(texts, 5);
+  event.json = TakeText(texts, 6);
+  if (CaptureForMentionFreeEcho(event)) return 1;
+  if (PostMembershipNotice(event)) return 0;
+  ToggleMonitoringByButton(event);
+  return 0;
+}

@@ -1,0 +1,78 @@
+#include "plugin/Lifecycle.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "commands/DataFiles.h"
+#include "host/HostApi.h"
+#include "plugin/Globals.h"
+#include "support/TextHelpers.h"
+#include "workers/Workers.h"
+
+const char* const VersionText = "1.0.6";
+
+namespace {
+
+constexpr std::size_t kHostBufferBytes = 256;
+// Uninit never waits longer than this for a thread stuck in a host call.
+constexpr unsigned kTeardownWaitMs = 2000;
+
+void WriteHostBuffer(char* buffer, const std::string& text) {
+  if (!buffer) return;
+  const std::size_t length = text.size() < kHostBufferBytes - 1 ? text.size() : kHostBufferBytes - 1;
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+}
+
+// The folder of the host's executable, without a trailing backslash.
+std::string HostExecutableDir() {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameA(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  std::size_t lastSlash = std::string::npos;
+  for (std::size_t at = FindText(path, "\\"); at != std::string::npos; at = FindText(path, "\\", at + 1)) {
+    lastSlash = at;
+  }
+  return lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
+}
+
+// Creates every missing folder along the path; failures are left to the writes.
+void CreateFolderPath(const std::string& path) {
+  for (std::size_t at = FindText(path, "\\"); at != std::string::npos; at = FindText(path, "\\", at + 1)) {
+    if (at == 0 || path[at - 1] == ':') continue;
+    CreateDirectoryA(path.substr(0, at).c_str(), nullptr);
+  }
+}
+
+}  // namespace
+
+bool InitPlugin(char* nameBuffer, char* descriptionBuffer, const std::string& tableJson) {
+  PluginName = "Lumaret";
+  PluginDescription = "接收群聊及好友消息并转发到主人";
+  DataDir = HostExecutableDir() + "\\插件数据\\" + PluginName + "\\";
+  WriteHostBuffer(nameBuffer, PluginName);
+  WriteHostBuffer(descriptionBuffer, PluginDescription);
+  return Host.Load(tableJson);
+}
+
+void EnablePlugin() {
+  std::string folder = DataDir;
+  if (folder.empty()) return;
+  if (folder.back() != '\\') folder += '\\';
+  CreateFolderPath(folder);
+  ReplaceMasterId(ReadDataKey(MasterFile, "主人", "主人"));
+}
+
+void UninitPlugin() {
+  StopBackgroundWork(kTeardownWaitMs);
+  DeleteDataFile(EchoFile);
+  DeleteDataFile(ConfigFile);
+}

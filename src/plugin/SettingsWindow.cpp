@@ -1,0 +1,3 @@
+#include "plugin/SettingsWindow.h"
+
+void ShowSettingsWindow() {}

@@ -1,0 +1,108 @@
+#include "workers/Workers.h"
+
+#include <windows.h>
+
+#include "commands/DataFiles.h"
+#include "host/HostApi.h"
+#include "plugin/Globals.h"
+#include "support/JsonDocument.h"
+#include "support/TextHelpers.h"
+#include "workers/Timings.h"
+#include "workers/WorkerPool.h"
+
+const char* const RateLimitText = "接口调用超过频率限制";
+
+TrackedTimer EchoTimerThread;
+TrackedTimer MonitorTimerThread;
+
+namespace {
+
+constexpr const char* kJobSeparator = ":::";
+
+enum class SendKind { Group, Private };
+
+std::string Send(SendKind kind, const std::string& target, const std::string& content, const std::string& replyTo) {
+  return kind == SendKind::Group ? Host.SendGroupMessage(target, content, {}, replyTo)
+                                 : Host.SendPrivateMessage(target, content, {}, replyTo);
+}
+
+void SendWithRetry(SendKind kind, const std::string& jobText) {
+  // Target and reply-to are the last two fields; the content is everything
+  // before them, so a content that itself holds the separator is sent whole.
+  const std::size_t replyAt = jobText.rfind(kJobSeparator);
+  if (replyAt == std::string::npos || replyAt == 0) return;
+  const std::size_t targetAt = jobText.rfind(kJobSeparator, replyAt - 1);
+  if (targetAt == std::string::npos) return;
+  const std::string content = jobText.substr(0, targetAt);
+  const std::size_t separatorLength = std::char_traits<char>::length(kJobSeparator);
+  const std::string target = jobText.substr(targetAt + separatorLength, replyAt - targetAt - separatorLength);
+  const std::string replyTo = jobText.substr(replyAt + separatorLength);
+
+  JsonDocument reply;
+  for (;;) {
+    if (WorkersStopping()) return;
+    reply.Parse(Send(kind, target, content, replyTo));
+    if (!WorkerPause(PluginTimings().retryPauseMs)) return;
+    if (reply.GetText("message") != RateLimitText) return;
+  }
+}
+
+void Recall(SendKind kind, const std::string& jobText) {
+  const std::vector<std::string> pieces = SplitText(jobText, ":", 2);
+  if (pieces.size() < 2 || pieces[1].empty()) return;  // nothing to name the message by
+  if (WorkersStopping()) return;
+  if (kind == SendKind::Group) {
+    Host.RecallGroupMessage(pieces[0], pieces[1]);
+  } else {
+    Host.RecallPrivateMessage(pieces[0], pieces[1]);
+  }
+}
+
+void ForgetCapturedInteraction(int) { DeleteDataFile(EchoFile); }
+
+void EndMonitoringPeriod(int isPrivate) {
+  const std::string from = ReadDataKey(ConfigFile, "msg", "from");
+  const std::string replyTo = ReadPassiveMsgId();
+  if (isPrivate) {
+    Host.SendPrivateMessage(from, "结束", {}, replyTo);
+  } else {
+    Host.SendGroupMessage(from, "结束", {}, replyTo);
+  }
+  DeleteDataFile(ConfigFile);
+}
+
+}  // namespace
+
+void GroupSendRetryWorker(const std::string& jobText) { SendWithRetry(SendKind::Group, jobText); }
+void PrivateSendRetryWorker(const std::string& jobText) { SendWithRetry(SendKind::Private, jobText); }
+void GroupRecallWorker(const std::string& jobText) { Recall(SendKind::Group, jobText); }
+void PrivateRecallWorker(const std::string& jobText) { Recall(SendKind::Private, jobText); }
+
+std::string SendJobText(const std::string& content, const std::string& target, const std::string& replyTo) {
+  return content + kJobSeparator + target + kJobSeparator + replyTo;
+}
+
+void RestartEchoTimer() { EchoTimerThread.Restart(PluginTimings().echoCaptureMs, ForgetCapturedInteraction, 0); }
+
+void EndEchoTimer() { EchoTimerThread.End(); }
+
+void RestartMonitorTimer() {
+  const bool isPrivate = ReadDataKey(ConfigFile, "状态", "是否为群组") == "假";
+  const unsigned wait = isPrivate ? PluginTimings().privatePeriodMs : PluginTimings().groupPeriodMs;
+  MonitorTimerThread.Restart(wait, EndMonitoringPeriod, isPrivate ? 1 : 0);
+}
+
+void EndMonitorTimer() { MonitorTimerThread.End(); }
+
+void StopBackgroundWork(unsigned timeoutMs) {
+  const ULONGLONG started = GetTickCount64();
+  auto left = [&]() -> unsigned {
+    const ULONGLONG spent = GetTickCount64() - started;
+    return spent >= timeoutMs ? 0u : static_cast<unsigned>(timeoutMs - spent);
+  };
+  EchoTimerThread.End();
+  MonitorTimerThread.End();
+  StopWorkers(left());
+  EchoTimerThread.Stop(left());
+  MonitorTimerThread.Stop(left());
+}
