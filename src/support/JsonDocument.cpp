@@ -306,13 +306,15 @@ struct Step {
 
 bool IsEscapable(char c) { return c == '.' || c == '[' || c == ']' || c == '\\'; }
 
+// Indexes stay below half the address space, so that index + 1 never wraps.
 bool ParseIndex(std::string_view digits, std::size_t& index) {
+  constexpr std::size_t kLargest = std::numeric_limits<std::size_t>::max() / 2;
   if (digits.empty()) return false;
   std::size_t value = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return false;
     const std::size_t digit = static_cast<std::size_t>(c - '0');
-    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return false;
+    if (value > (kLargest - digit) / 10) return false;
     value = value * 10 + digit;
   }
   index = value;
@@ -653,20 +655,24 @@ void JsonDocument::SetText(std::string_view path, std::string_view text) {
   if (!root_) root_ = std::make_unique<Value>(Kind::Object);
   std::vector<Step> steps;
   if (!SplitPath(GbkToUtf8(path), steps)) return;
-  Value* at = root_.get();
-  for (const Step& step : steps) {
-    if (step.isIndex) {
-      if (at->kind != Kind::Array) *at = Value(Kind::Array);
-      if (at->items.size() <= step.index) at->items.resize(step.index + 1);
-      at = &at->items[step.index];
-    } else {
-      if (at->kind != Kind::Object) *at = Value(Kind::Object);
-      at = &at->MemberOrNull(step.name);
+  try {
+    Value value(Kind::String);
+    value.text = GbkToUtf8(text);
+    Value* at = root_.get();
+    for (const Step& step : steps) {
+      if (step.isIndex) {
+        if (at->kind != Kind::Array) *at = Value(Kind::Array);
+        if (at->items.size() <= step.index) at->items.resize(step.index + 1);
+        at = &at->items[step.index];
+      } else {
+        if (at->kind != Kind::Object) *at = Value(Kind::Object);
+        at = &at->MemberOrNull(step.name);
+      }
     }
+    *at = std::move(value);
+  } catch (const std::exception&) {
+    // An index too large to pad up to: the document keeps what was made on the way.
   }
-  Value value(Kind::String);
-  value.text = GbkToUtf8(text);
-  *at = std::move(value);
 }
 
 std::string JsonDocument::ToJson() const { return Utf8ToGbk(WriteJson(root_ ? *root_ : EmptyObject())); }

@@ -1,0 +1,10 @@
+#!/bin/bash
+# Installs what is missing, builds, and runs Lumaret.dll in the host simulator on
+# the shipped scenario of its main job (or on the scenario file given).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh
+scenario="${1:-scenarios/main-job.txt}"
+exec scripts/wine-run build/hostsim-run/hostsim.exe "$scenario"
