@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <map>
+
 #include "plugin/Globals.h"
 #include "support/TextHelpers.h"
 
@@ -15,6 +17,7 @@ namespace {
 
 constexpr DWORD kReadBufferBytes = 10240;
 constexpr const char* kRecordSection = "msgid";
+constexpr std::size_t kMaxCachedValuesPerFile = 32;
 
 // Counting and writing a new short ID must not interleave with another store.
 SRWLOCK recordStoreLock = SRWLOCK_INIT;
@@ -41,6 +44,63 @@ std::string ReadWholeFile(const std::string& path) {
   return text;
 }
 
+// Every message reads config.ini, and a profile read costs far more than asking
+// for the file's size and time, so values read are kept until the file changes:
+// by our own writes, which drop them, or by anyone else, which changes the stamp.
+struct FileStamp {
+  bool exists = false;
+  FILETIME written{};
+  DWORD sizeHigh = 0, sizeLow = 0;
+  bool operator==(const FileStamp& other) const {
+    return exists == other.exists && written.dwLowDateTime == other.written.dwLowDateTime &&
+           written.dwHighDateTime == other.written.dwHighDateTime && sizeHigh == other.sizeHigh &&
+           sizeLow == other.sizeLow;
+  }
+};
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    stamp.exists = true;
+    stamp.written = data.ftLastWriteTime;
+    stamp.sizeHigh = data.nFileSizeHigh;
+    stamp.sizeLow = data.nFileSizeLow;
+  }
+  return stamp;
+}
+
+struct CachedFile {
+  FileStamp stamp;
+  unsigned long generation = 0;  // bumped by every write of ours
+  std::map<std::string, std::string> values;
+};
+
+SRWLOCK readCacheLock = SRWLOCK_INIT;
+std::map<std::string, CachedFile>& ReadCache() {
+  static std::map<std::string, CachedFile> cache;
+  return cache;
+}
+
+std::string CacheKey(const std::string& section, const std::string& key, const std::string& defaultValue) {
+  return section + '\0' + key + '\0' + defaultValue;
+}
+
+void ForgetKeyCount(const std::string& path);
+
+// After a write of ours: whatever was read before may be stale even if the
+// file's stamp has not moved (same size, same clock tick).
+void DropCachedValues(const std::string& path) {
+  AcquireSRWLockExclusive(&readCacheLock);
+  auto found = ReadCache().find(path);
+  if (found != ReadCache().end()) {
+    ++found->second.generation;
+    found->second.values.clear();
+    found->second.stamp = FileStamp{};
+  }
+  ReleaseSRWLockExclusive(&readCacheLock);
+}
+
 }  // namespace
 
 std::string DataFilePath(std::string_view fileName) { return DataDir + std::string(fileName); }
@@ -50,10 +110,39 @@ std::string ReadDataKey(std::string_view fileName, std::string_view section, std
   if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return {};
   const std::string path = DataFilePath(fileName);
   const std::string sectionText(section), keyText(key), defaultText(defaultValue);
+  const std::string cacheKey = CacheKey(sectionText, keyText, defaultText);
+  const FileStamp stamp = StampOf(path);
+  unsigned long generation = 0;
+  AcquireSRWLockShared(&readCacheLock);
+  const auto file = ReadCache().find(path);
+  if (file != ReadCache().end()) {
+    generation = file->second.generation;
+    if (file->second.stamp == stamp) {
+      const auto cached = file->second.values.find(cacheKey);
+      if (cached != file->second.values.end()) {
+        std::string value = cached->second;
+        ReleaseSRWLockShared(&readCacheLock);
+        return value;
+      }
+    }
+  }
+  ReleaseSRWLockShared(&readCacheLock);
+
   std::string value(kReadBufferBytes, '\0');
   const DWORD length = GetPrivateProfileStringA(sectionText.c_str(), keyText.c_str(), defaultText.c_str(), &value[0],
                                                 kReadBufferBytes, path.c_str());
   value.resize(length);
+
+  AcquireSRWLockExclusive(&readCacheLock);
+  CachedFile& entry = ReadCache()[path];
+  if (entry.generation == generation) {  // no write of ours in between
+    if (!(entry.stamp == stamp) || entry.values.size() >= kMaxCachedValuesPerFile) {
+      entry.values.clear();
+      entry.stamp = stamp;
+    }
+    entry.values[cacheKey] = value;
+  }
+  ReleaseSRWLockExclusive(&readCacheLock);
   return value;
 }
 
@@ -63,6 +152,8 @@ void WriteDataKey(std::string_view fileName, std::string_view section, std::stri
   const std::string path = DataFilePath(fileName);
   const std::string sectionText(section), keyText(key), valueText(value);
   WritePrivateProfileStringA(sectionText.c_str(), keyText.c_str(), valueText.c_str(), path.c_str());
+  DropCachedValues(path);
+  ForgetKeyCount(path);
 }
 
 bool DataFileExists(std::string_view fileName) {
@@ -72,49 +163,160 @@ bool DataFileExists(std::string_view fileName) {
 }
 
 void DeleteDataFile(std::string_view fileName) {
-  if (HasDataDir()) DeleteFileA(DataFilePath(fileName).c_str());
+  if (!HasDataDir()) return;
+  const std::string path = DataFilePath(fileName);
+  DeleteFileA(path.c_str());
+  DropCachedValues(path);
+  ForgetKeyCount(path);
 }
 
 void HideDataFile(std::string_view fileName) {
   if (HasDataDir()) SetFileAttributesA(DataFilePath(fileName).c_str(), FILE_ATTRIBUTE_HIDDEN);
 }
 
-std::vector<std::string> ListSectionKeysInText(std::string_view text, std::string_view section) {
+namespace {
+
+// The section's keys joined by "|". The body starts after the header's "]" and
+// its CR LF and ends before the next "["; without one it runs to the end less
+// the file's last byte. Every "=" of the body ends a key: the key is what
+// follows the chunk's last CR LF.
+std::string JoinedSectionKeys(std::string_view text, std::string_view section) {
   const std::string header = "[" + std::string(section) + "]";
   const std::size_t headerAt = FindText(text, header);
   if (headerAt == std::string_view::npos) return {};
   const std::size_t sectionLength = section.size();
-  // The body starts after the header's "]" and its CR LF, and ends before the
-  // next "["; without one it runs to the end less the file's last byte.
   const std::size_t nextBracket = FindText(text, "[", headerAt + sectionLength + 1);
   const std::size_t bodyStart = headerAt + sectionLength + 4;
-  const std::size_t bodyEnd = nextBracket != std::string_view::npos ? nextBracket
-                              : text.empty()                       ? 0
-                                                                   : text.size() - 1;
+  const std::size_t bodyEnd = nextBracket != std::string_view::npos ? nextBracket : text.size() - 1;
   if (bodyEnd <= bodyStart || bodyStart >= text.size()) return {};
   const std::string_view body = text.substr(bodyStart, bodyEnd - bodyStart);
   if (body.find('=') == std::string_view::npos) return {};
 
-  const std::vector<std::string> chunks = SplitText(body, "=");
+  // The chunks between the "=" of the body, as SplitText cuts them.
+  std::vector<std::string_view> chunks;
+  for (std::size_t start = 0;;) {
+    const std::size_t found = FindText(body, "=", start);
+    if (found == std::string_view::npos) {
+      if (start < body.size()) chunks.push_back(body.substr(start));
+      break;
+    }
+    chunks.push_back(body.substr(start, found - start));
+    start = found + 1;
+  }
+  // A file that ends with CR LF ends with the last key's value, which is no key.
   const bool endsWithLineBreak = text.size() >= 2 && text.substr(text.size() - 2) == "\r\n";
   std::size_t keyChunks = endsWithLineBreak ? chunks.size() - 1 : chunks.size();
   if (keyChunks < 1) keyChunks = 1;
 
   std::string joined;
+  joined.reserve(chunks.size() * 8);
   for (std::size_t i = 0; i < keyChunks && i < chunks.size(); ++i) {
-    const std::string& chunk = chunks[i];
+    const std::string_view chunk = chunks[i];
     const std::size_t lineBreak = chunk.rfind("\r\n");
     if (i > 0) joined += '|';
-    joined.append(lineBreak == std::string::npos ? chunk : chunk.substr(lineBreak + 2));
+    joined.append(lineBreak == std::string_view::npos ? chunk : chunk.substr(lineBreak + 2));
   }
-  return SplitText(joined, "|");
+  return joined;
+}
+
+// How many pieces SplitText would give, without making them.
+std::size_t CountPieces(std::string_view text, std::string_view separator) {
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t found = FindText(text, separator, start);
+    ++count;
+    if (found == std::string_view::npos) break;
+    start = found + separator.size();
+  }
+  return count;
+}
+
+// Counting the keys means reading and scanning the whole file, which grows with
+// every forwarded message. A count is therefore kept with the file's stamp when
+// the file is in the form the profile functions write (keys 1..n, one section,
+// every line ended): storing one more plain record then makes it n + 1, and any
+// other change to the file changes its stamp.
+struct KeyCount {
+  bool known = false;
+  FileStamp stamp;
+  std::size_t count = 0;
+};
+
+SRWLOCK keyCountLock = SRWLOCK_INIT;
+std::map<std::string, KeyCount>& KeyCounts() {
+  static std::map<std::string, KeyCount> counts;
+  return counts;
+}
+
+void ForgetKeyCount(const std::string& path) {
+  AcquireSRWLockExclusive(&keyCountLock);
+  KeyCounts().erase(path);
+  ReleaseSRWLockExclusive(&keyCountLock);
+}
+
+void RememberKeyCount(const std::string& path, const FileStamp& stamp, std::size_t count) {
+  AcquireSRWLockExclusive(&keyCountLock);
+  KeyCounts()[path] = KeyCount{true, stamp, count};
+  ReleaseSRWLockExclusive(&keyCountLock);
+}
+
+bool IsNumberedFromOne(const std::vector<std::string>& keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] != std::to_string(i + 1)) return false;
+  }
+  return true;
+}
+
+// A record the profile functions write back as one plain "n=record" line.
+bool IsPlainRecord(std::string_view record) {
+  if (record.empty() || record.front() == ' ' || record.back() == ' ') return false;
+  for (char c : record) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E || c == '=' || c == '|' || c == '[' || c == ']' || c == ';') return false;
+  }
+  return true;
+}
+
+struct Counted {
+  std::size_t count = 0;
+  bool predictable = false;  // the next plain record will make it count + 1
+};
+
+Counted CountSectionKeys(const std::string& path, std::string_view section) {
+  const FileStamp stamp = StampOf(path);
+  AcquireSRWLockShared(&keyCountLock);
+  const auto cached = KeyCounts().find(path);
+  if (cached != KeyCounts().end() && cached->second.known && cached->second.stamp == stamp) {
+    const Counted counted{cached->second.count, true};
+    ReleaseSRWLockShared(&keyCountLock);
+    return counted;
+  }
+  ReleaseSRWLockShared(&keyCountLock);
+
+  const std::string text = ReadWholeFile(path);
+  const std::string joined = JoinedSectionKeys(text, section);
+  Counted counted{CountPieces(joined, "|"), false};
+  if (!stamp.exists) {
+    counted.predictable = true;
+  } else {
+    const std::string header = "[" + std::string(section) + "]";
+    const std::size_t headerAt = FindText(text, header);
+    counted.predictable = headerAt == 0 && FindText(text, "[", header.size()) == std::string::npos &&
+                          text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" &&
+                          IsNumberedFromOne(SplitText(joined, "|"));
+  }
+  if (counted.predictable && stamp.exists) RememberKeyCount(path, stamp, counted.count);
+  return counted;
+}
+
+}  // namespace
+
+std::vector<std::string> ListSectionKeysInText(std::string_view text, std::string_view section) {
+  return SplitText(JoinedSectionKeys(text, section), "|");
 }
 
 std::vector<std::string> ListSectionKeys(std::string_view path, std::string_view section) {
-  const std::string pathText(path);
-  const DWORD attributes = GetFileAttributesA(pathText.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
-  return ListSectionKeysInText(ReadWholeFile(pathText), section);
+  return ListSectionKeysInText(ReadWholeFile(std::string(path)), section);
 }
 
 std::string MessageRecordText(const MessageRecord& record) {
@@ -125,9 +327,18 @@ std::string StoreMessageRecord(std::string_view fileName, std::string_view recor
   AcquireSRWLockExclusive(&recordStoreLock);
   std::string shortId;
   try {
-    const std::size_t count = HasDataDir() ? ListSectionKeys(DataFilePath(fileName), kRecordSection).size() : 0;
-    shortId = std::to_string(count + 1);
-    WriteDataKey(fileName, kRecordSection, shortId, recordText);
+    if (!HasDataDir()) {
+      ReleaseSRWLockExclusive(&recordStoreLock);
+      return "1";
+    }
+    const std::string path = DataFilePath(fileName);
+    const Counted counted = CountSectionKeys(path, kRecordSection);
+    shortId = std::to_string(counted.count + 1);
+    WriteDataKey(fileName, kRecordSection, shortId, recordText);  // forgets the count
+    if (counted.predictable && IsPlainRecord(recordText)) {
+      const FileStamp written = StampOf(path);
+      if (written.exists) RememberKeyCount(path, written, counted.count + 1);
+    }
   } catch (...) {
     ReleaseSRWLockExclusive(&recordStoreLock);
     throw;
@@ -139,7 +350,7 @@ std::string StoreMessageRecord(std::string_view fileName, std::string_view recor
 LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view idText) {
   LookedUpRecord found;
   if (!HasDataDir()) return found;
-  const std::size_t count = ListSectionKeys(DataFilePath(fileName), kRecordSection).size();
+  const std::size_t count = CountSectionKeys(DataFilePath(fileName), kRecordSection).count;
   const std::int32_t wanted = TextToInt(idText);
   if (wanted < 1 || static_cast<std::size_t>(wanted) > count) return found;
   const std::vector<std::string> fields = SplitText(ReadDataKey(fileName, kRecordSection, idText), ":");

@@ -36,8 +36,14 @@ bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 std::size_t FindText(std::string_view text, std::string_view word, std::size_t from) {
   if (from > text.size()) return std::string_view::npos;
   if (word.empty()) return from;
-  for (std::size_t i = from; word.size() <= text.size() - i; i += CharacterSize(text, i)) {
-    if (text.compare(i, word.size(), word) == 0) return i;
+  // A tight loop over the bytes: the short-ID files are scanned whole on every store.
+  const char first = word[0];
+  const std::size_t size = text.size();
+  const char* data = text.data();
+  for (std::size_t i = from; i < size && word.size() <= size - i;) {
+    const char c = data[i];
+    if (c == first && text.compare(i, word.size(), word) == 0) return i;
+    i += (IsGbkLead(c) && i + 1 < size) ? 2 : 1;
   }
   return std::string_view::npos;
 }

@@ -12,14 +12,14 @@
 
 namespace {
 
-TEST(ListSectionKeysInText, FollowsTheScanRules) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<std::string> keys;
-  };
-  const Case cases[] = {
-      {"profile-written file", "[msgid]\r\n1=a:b:2\r\n2=c:d:1\r\n", {"1", "2"}},
+struct ScanCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> keys;
+};
+
+const ScanCase kScanCases[] = {
+    {"profile-written file", "[msgid]\r\n1=a:b:2\r\n2=c:d:1\r\n", {"1", "2"}},
       {"no such section", "[other]\r\n1=a\r\n", {}},
       {"empty text", "", {}},
       {"empty value listed", "[msgid]\r\n1=a\r\n2=\r\n", {"1", "2"}},
@@ -34,8 +34,12 @@ TEST(ListSectionKeysInText, FollowsTheScanRules) {
       {"| in a key splits it", "[msgid]\r\na|b=1\r\n", {"a", "b"}},
       {"header only", "[msgid]\r\n", {}},
       {"case matters", "[MSGID]\r\n1=a\r\n", {}},
-  };
-  for (const Case& c : cases) {
+      {"empty key before |", "[msgid]\r\n|=1\r\n", {""}},
+      {"trailing | drops the empty last key", "[msgid]\r\n1=a\r\nb|=c\r\n", {"1", "b"}},
+};
+
+TEST(ListSectionKeysInText, FollowsTheScanRules) {
+  for (const ScanCase& c : kScanCases) {
     EXPECT_EQ(ListSectionKeysInText(c.text, "msgid"), c.keys) << c.name;
   }
 }
@@ -81,6 +85,13 @@ TEST_F(DataFolder, ShortIdsCountFromOneAndGrow) {
   EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "e:f:2"), "3");
   WriteRaw(ReplyIdFile, "[other]\r\nx=1\r\n");
   EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "e:f:2"), "1");
+}
+
+TEST_F(DataFolder, TheNextShortIdFollowsTheKeyCountOfTheFile) {
+  for (const ScanCase& c : kScanCases) {
+    WriteRaw(ReplyIdFile, c.text);
+    EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "x:y:2"), std::to_string(c.keys.size() + 1)) << c.name;
+  }
 }
 
 TEST_F(DataFolder, LookUpChecksTheRangeOnTheNumberAndReadsTheTypedKey) {
