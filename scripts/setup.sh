@@ -15,7 +15,6 @@ packages=(
   locales
   xvfb xauth x11-apps imagemagick fonts-wqy-microhei
   nlohmann-json3-dev googletest
-  python3
 )
 
 missing=()
