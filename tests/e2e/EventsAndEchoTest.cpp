@@ -96,6 +96,19 @@ TEST_F(Events, MentionFreeEchoWithoutACallbackAsksForOne) {
   EXPECT_EQ(GroupSends().back().content, "\r\n请先激活回调\r\n指令：无艾特复读");
 }
 
+TEST_F(Events, HostileEventJsonIsReadWithoutHarm) {
+  Group("G1", "M1", "m1", "无艾特复读");
+  const std::string deep(300000, '[');
+  EXPECT_EQ(host->Event(kInteraction, "G2", "M1", "e1", "艾特", deep + std::string(300000, ']')), 1);
+  EXPECT_EQ(ReadIni("复读.ini", "无艾特复读", "回调ID"), "");
+  EXPECT_EQ(Press("G2", "M1", "e2", "测试", "x"), 0);
+  EXPECT_EQ(host->Event(kInteraction, "G2", "M1", "e3", "测试", deep), 0);
+  EXPECT_EQ(GroupSends().back().content, "结束");
+  EXPECT_EQ(GroupSends().back().replyTo, "");
+  EXPECT_EQ(host->EventRaw({nullptr, kInteraction, "G2", "M1", nullptr, "测试", nullptr}), 0);
+  EXPECT_EQ(GroupSends().back().content, "开始");
+}
+
 TEST_F(Events, EchoArgumentsAndTargets) {
   struct Case {
     std::string content;

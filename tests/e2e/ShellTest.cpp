@@ -46,6 +46,20 @@ TEST_F(FreshPlugin, InitAcceptsWhatParsesAndRefusesTheRest) {
   }
 }
 
+TEST_F(FreshPlugin, HostileTablesAreRefusedOrReadWithoutHarm) {
+  const std::string deep(300000, '[');
+  const std::string balanced = deep + std::string(300000, ']');
+  const std::string huge = "{\"x\":\"" + std::string(1 << 20, 'a') + "\"}";
+  EXPECT_EQ(host->Init(deep), 0);
+  EXPECT_EQ(host->Init(balanced), 1);
+  EXPECT_EQ(host->Init(huge), 1);
+  EXPECT_EQ(host->Init(std::string("{\"\xB0") + "\":1}"), 1);  // invalid GBK in a name
+  EXPECT_EQ(host->Init(), 1);
+  host->Enable();
+  host->GroupMessage("G1", "U1", "m1", "#设置主人");
+  EXPECT_EQ(host->CallsTo(kOutputLog).size(), 1u);  // the last table is the one in use
+}
+
 TEST_F(FreshPlugin, RefusedTableLeavesEveryHostFunctionMissing) {
   ASSERT_EQ(host->Init("{\"a\":"), 0);
   host->Enable();
