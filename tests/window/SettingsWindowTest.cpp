@@ -127,11 +127,22 @@ HWND ThreadWindowOfClass(DWORD threadId, const wchar_t* className) {
 // One Setting() call on a host thread of its own, and the window it opened.
 class OpenSettings {
 public:
-  explicit OpenSettings(HostSimulator& host) {
-    thread_ = std::thread([this, &host] {
+  // withHostWindow: the calling thread has a window of its own open and active,
+  // as the host's UI thread has.
+  explicit OpenSettings(HostSimulator& host, bool withHostWindow = false) {
+    thread_ = std::thread([this, &host, withHostWindow] {
       threadId_ = GetCurrentThreadId();
+      if (withHostWindow) {
+        hostWindow_ = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 600, 400, 200, 100,
+                                      nullptr, nullptr, nullptr, nullptr);
+        SetActiveWindow(hostWindow_);
+      }
       started_ = true;
       host.Setting();
+      if (hostWindow_) {
+        hostWindowEnabledAfterReturn_ = IsWindowEnabled(hostWindow_) != FALSE;
+        DestroyWindow(hostWindow_);
+      }
       MSG msg{};
       // A WM_QUIT that ended the window must be handed back to the thread's own loop.
       if (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) quitCodeAfterReturn_ = static_cast<int>(msg.wParam);
@@ -168,6 +179,8 @@ public:
     return WaitUntil([this] { return returned_.load(); }, timeoutMs);
   }
   int QuitCodeAfterReturn() const { return quitCodeAfterReturn_; }
+  HWND HostWindow() const { return hostWindow_; }
+  bool HostWindowEnabledAfterReturn() const { return hostWindowEnabledAfterReturn_; }
 
   // What a user's pick does: the box changes its selection and notifies its parent.
   void Pick(int index) const {
@@ -183,6 +196,8 @@ private:
   std::atomic<DWORD> threadId_{0};
   HWND window_ = nullptr;
   int quitCodeAfterReturn_ = -1;
+  std::atomic<HWND> hostWindow_{nullptr};
+  bool hostWindowEnabledAfterReturn_ = false;
 };
 
 class SettingsWindow : public ::testing::Test {
@@ -349,6 +364,17 @@ TEST_F(SettingsWindow, WmCloseAndEscapeEndSettingToo) {
     PostMessageW(open.Combo(), WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_TRUE(open.WaitReturned());
   }
+}
+
+TEST_F(SettingsWindow, IsModalToTheCallingThreadsWindow) {
+  OpenSettings open(*host, true);
+  ASSERT_NE(open.Window(), nullptr);
+  ASSERT_NE(open.HostWindow(), nullptr);
+  EXPECT_EQ(GetWindow(open.Window(), GW_OWNER), open.HostWindow());
+  EXPECT_FALSE(IsWindowEnabled(open.HostWindow()));
+  PostMessageW(open.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+  ASSERT_TRUE(open.WaitReturned());
+  EXPECT_TRUE(open.HostWindowEnabledAfterReturn());
 }
 
 TEST_F(SettingsWindow, AQuitMessageEndsTheWindowAndIsHandedBack) {
