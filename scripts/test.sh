@@ -11,6 +11,11 @@ export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 WINEDEBUG=-all
 jobs="$(nproc)"
 
 status=0
+# The portable support library, natively too.
+cmake -S native -B build/native -G Ninja >/dev/null
+cmake --build build/native -j "$jobs"
+ctest --test-dir build/native --output-on-failure || status=$?
+
 # Console tests share one prefix and one wineserver kept alive for the run.
 WINEPREFIX="$root/build/wineprefix" scripts/with-wineserver.sh \
   ctest --test-dir build --output-on-failure -j "$jobs" -LE window || status=$?
