@@ -5,6 +5,7 @@
 #include <map>
 
 #include "plugin/Globals.h"
+#include "plugin/Locks.h"
 #include "support/TextHelpers.h"
 
 const char* const ConfigFile = "config.ini";
@@ -19,7 +20,8 @@ constexpr DWORD kReadBufferBytes = 10240;
 constexpr const char* kRecordSection = "msgid";
 constexpr std::size_t kMaxCachedValuesPerFile = 32;
 
-// Counting and writing a new short ID must not interleave with another store.
+// Counting and writing a new short ID must not interleave with another store,
+// nor with the deletion of the file.
 SRWLOCK recordStoreLock = SRWLOCK_INIT;
 
 // Before Init there is no data folder; a bare file name would make the profile
@@ -51,11 +53,13 @@ struct FileStamp {
   bool exists = false;
   FILETIME written{};
   DWORD sizeHigh = 0, sizeLow = 0;
+  ULONGLONG Size() const { return (static_cast<ULONGLONG>(sizeHigh) << 32) | sizeLow; }
   bool operator==(const FileStamp& other) const {
     return exists == other.exists && written.dwLowDateTime == other.written.dwLowDateTime &&
            written.dwHighDateTime == other.written.dwHighDateTime && sizeHigh == other.sizeHigh &&
            sizeLow == other.sizeLow;
   }
+  bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
 
 FileStamp StampOf(const std::string& path) {
@@ -86,95 +90,16 @@ std::string CacheKey(const std::string& section, const std::string& key, const s
   return section + '\0' + key + '\0' + defaultValue;
 }
 
-void ForgetKeyCount(const std::string& path);
-
 // After a write of ours: whatever was read before may be stale even if the
-// file's stamp has not moved (same size, same clock tick).
+// file's stamp has not moved (same size, same clock tick). The entry is made
+// if need be, so that a read still under way cannot store what it read.
 void DropCachedValues(const std::string& path) {
-  AcquireSRWLockExclusive(&readCacheLock);
-  auto found = ReadCache().find(path);
-  if (found != ReadCache().end()) {
-    ++found->second.generation;
-    found->second.values.clear();
-    found->second.stamp = FileStamp{};
-  }
-  ReleaseSRWLockExclusive(&readCacheLock);
-}
-
-}  // namespace
-
-std::string DataFilePath(std::string_view fileName) { return DataDir + std::string(fileName); }
-
-std::string ReadDataKey(std::string_view fileName, std::string_view section, std::string_view key,
-                        std::string_view defaultValue) {
-  if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return {};
-  const std::string path = DataFilePath(fileName);
-  const std::string sectionText(section), keyText(key), defaultText(defaultValue);
-  const std::string cacheKey = CacheKey(sectionText, keyText, defaultText);
-  const FileStamp stamp = StampOf(path);
-  unsigned long generation = 0;
-  AcquireSRWLockShared(&readCacheLock);
-  const auto file = ReadCache().find(path);
-  if (file != ReadCache().end()) {
-    generation = file->second.generation;
-    if (file->second.stamp == stamp) {
-      const auto cached = file->second.values.find(cacheKey);
-      if (cached != file->second.values.end()) {
-        std::string value = cached->second;
-        ReleaseSRWLockShared(&readCacheLock);
-        return value;
-      }
-    }
-  }
-  ReleaseSRWLockShared(&readCacheLock);
-
-  std::string value(kReadBufferBytes, '\0');
-  const DWORD length = GetPrivateProfileStringA(sectionText.c_str(), keyText.c_str(), defaultText.c_str(), &value[0],
-                                                kReadBufferBytes, path.c_str());
-  value.resize(length);
-
-  AcquireSRWLockExclusive(&readCacheLock);
+  ExclusiveLock hold(readCacheLock);
   CachedFile& entry = ReadCache()[path];
-  if (entry.generation == generation) {  // no write of ours in between
-    if (!(entry.stamp == stamp) || entry.values.size() >= kMaxCachedValuesPerFile) {
-      entry.values.clear();
-      entry.stamp = stamp;
-    }
-    entry.values[cacheKey] = value;
-  }
-  ReleaseSRWLockExclusive(&readCacheLock);
-  return value;
+  ++entry.generation;
+  entry.values.clear();
+  entry.stamp = FileStamp{};
 }
-
-void WriteDataKey(std::string_view fileName, std::string_view section, std::string_view key,
-                  std::string_view value) {
-  if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return;
-  const std::string path = DataFilePath(fileName);
-  const std::string sectionText(section), keyText(key), valueText(value);
-  WritePrivateProfileStringA(sectionText.c_str(), keyText.c_str(), valueText.c_str(), path.c_str());
-  DropCachedValues(path);
-  ForgetKeyCount(path);
-}
-
-bool DataFileExists(std::string_view fileName) {
-  if (!HasDataDir()) return false;
-  const DWORD attributes = GetFileAttributesA(DataFilePath(fileName).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-void DeleteDataFile(std::string_view fileName) {
-  if (!HasDataDir()) return;
-  const std::string path = DataFilePath(fileName);
-  DeleteFileA(path.c_str());
-  DropCachedValues(path);
-  ForgetKeyCount(path);
-}
-
-void HideDataFile(std::string_view fileName) {
-  if (HasDataDir()) SetFileAttributesA(DataFilePath(fileName).c_str(), FILE_ATTRIBUTE_HIDDEN);
-}
-
-namespace {
 
 // The section's keys joined by "|". The body starts after the header's "]" and
 // its CR LF and ends before the next "["; without one it runs to the end less
@@ -234,10 +159,10 @@ std::size_t CountPieces(std::string_view text, std::string_view separator) {
 // Counting the keys means reading and scanning the whole file, which grows with
 // every forwarded message. A count is therefore kept with the file's stamp when
 // the file is in the form the profile functions write (keys 1..n, one section,
-// every line ended): storing one more plain record then makes it n + 1, and any
-// other change to the file changes its stamp.
+// every line ended): storing one more plain record then makes it n + 1, which is
+// only believed when the file grew by exactly that record's line. Any other
+// change to the file changes its stamp and brings a full rescan.
 struct KeyCount {
-  bool known = false;
   FileStamp stamp;
   std::size_t count = 0;
 };
@@ -249,15 +174,13 @@ std::map<std::string, KeyCount>& KeyCounts() {
 }
 
 void ForgetKeyCount(const std::string& path) {
-  AcquireSRWLockExclusive(&keyCountLock);
+  ExclusiveLock hold(keyCountLock);
   KeyCounts().erase(path);
-  ReleaseSRWLockExclusive(&keyCountLock);
 }
 
 void RememberKeyCount(const std::string& path, const FileStamp& stamp, std::size_t count) {
-  AcquireSRWLockExclusive(&keyCountLock);
-  KeyCounts()[path] = KeyCount{true, stamp, count};
-  ReleaseSRWLockExclusive(&keyCountLock);
+  ExclusiveLock hold(keyCountLock);
+  KeyCounts()[path] = KeyCount{stamp, count};
 }
 
 bool IsNumberedFromOne(const std::vector<std::string>& keys) {
@@ -279,37 +202,107 @@ bool IsPlainRecord(std::string_view record) {
 
 struct Counted {
   std::size_t count = 0;
-  bool predictable = false;  // the next plain record will make it count + 1
+  FileStamp stamp;           // of the file that was counted
+  bool predictable = false;  // in the form the profile functions write
 };
 
 Counted CountSectionKeys(const std::string& path, std::string_view section) {
-  const FileStamp stamp = StampOf(path);
-  AcquireSRWLockShared(&keyCountLock);
-  const auto cached = KeyCounts().find(path);
-  if (cached != KeyCounts().end() && cached->second.known && cached->second.stamp == stamp) {
-    const Counted counted{cached->second.count, true};
-    ReleaseSRWLockShared(&keyCountLock);
-    return counted;
+  Counted counted;
+  counted.stamp = StampOf(path);
+  {
+    SharedLock hold(keyCountLock);
+    const auto cached = KeyCounts().find(path);
+    if (cached != KeyCounts().end() && cached->second.stamp == counted.stamp) {
+      counted.count = cached->second.count;
+      counted.predictable = true;
+      return counted;
+    }
   }
-  ReleaseSRWLockShared(&keyCountLock);
-
   const std::string text = ReadWholeFile(path);
   const std::string joined = JoinedSectionKeys(text, section);
-  Counted counted{CountPieces(joined, "|"), false};
-  if (!stamp.exists) {
-    counted.predictable = true;
-  } else {
-    const std::string header = "[" + std::string(section) + "]";
-    const std::size_t headerAt = FindText(text, header);
-    counted.predictable = headerAt == 0 && FindText(text, "[", header.size()) == std::string::npos &&
-                          text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" &&
-                          IsNumberedFromOne(SplitText(joined, "|"));
+  counted.count = CountPieces(joined, "|");
+  if (!counted.stamp.exists) {
+    counted.predictable = text.empty();
+    return counted;
   }
-  if (counted.predictable && stamp.exists) RememberKeyCount(path, stamp, counted.count);
+  const std::string header = "[" + std::string(section) + "]";
+  counted.predictable = FindText(text, header) == 0 && FindText(text, "[", header.size()) == std::string::npos &&
+                        text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" &&
+                        IsNumberedFromOne(SplitText(joined, "|"));
+  // Only a count of the text that the stamp belongs to may be kept with it.
+  if (counted.predictable && StampOf(path) == counted.stamp) RememberKeyCount(path, counted.stamp, counted.count);
   return counted;
 }
 
 }  // namespace
+
+std::string DataFilePath(std::string_view fileName) { return DataDir + std::string(fileName); }
+
+std::string ReadDataKey(std::string_view fileName, std::string_view section, std::string_view key,
+                        std::string_view defaultValue) {
+  if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return {};
+  const std::string path = DataFilePath(fileName);
+  const std::string sectionText(section), keyText(key), defaultText(defaultValue);
+  const std::string cacheKey = CacheKey(sectionText, keyText, defaultText);
+  const FileStamp stamp = StampOf(path);
+  unsigned long generation = 0;
+  {
+    SharedLock hold(readCacheLock);
+    const auto file = ReadCache().find(path);
+    if (file != ReadCache().end()) {
+      generation = file->second.generation;
+      if (file->second.stamp == stamp) {
+        const auto cached = file->second.values.find(cacheKey);
+        if (cached != file->second.values.end()) return cached->second;
+      }
+    }
+  }
+
+  std::string value(kReadBufferBytes, '\0');
+  const DWORD length = GetPrivateProfileStringA(sectionText.c_str(), keyText.c_str(), defaultText.c_str(), &value[0],
+                                                kReadBufferBytes, path.c_str());
+  value.resize(length);
+
+  ExclusiveLock hold(readCacheLock);
+  CachedFile& entry = ReadCache()[path];
+  if (entry.generation == generation) {  // no write of ours in between
+    if (entry.stamp != stamp || entry.values.size() >= kMaxCachedValuesPerFile) {
+      entry.values.clear();
+      entry.stamp = stamp;
+    }
+    entry.values[cacheKey] = value;
+  }
+  return value;
+}
+
+void WriteDataKey(std::string_view fileName, std::string_view section, std::string_view key,
+                  std::string_view value) {
+  if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return;
+  const std::string path = DataFilePath(fileName);
+  const std::string sectionText(section), keyText(key), valueText(value);
+  WritePrivateProfileStringA(sectionText.c_str(), keyText.c_str(), valueText.c_str(), path.c_str());
+  DropCachedValues(path);
+  ForgetKeyCount(path);
+}
+
+bool DataFileExists(std::string_view fileName) {
+  if (!HasDataDir()) return false;
+  const DWORD attributes = GetFileAttributesA(DataFilePath(fileName).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void DeleteDataFile(std::string_view fileName) {
+  if (!HasDataDir()) return;
+  const std::string path = DataFilePath(fileName);
+  ExclusiveLock storing(recordStoreLock);
+  DeleteFileA(path.c_str());
+  DropCachedValues(path);
+  ForgetKeyCount(path);
+}
+
+void HideDataFile(std::string_view fileName) {
+  if (HasDataDir()) SetFileAttributesA(DataFilePath(fileName).c_str(), FILE_ATTRIBUTE_HIDDEN);
+}
 
 std::vector<std::string> ListSectionKeysInText(std::string_view text, std::string_view section) {
   return SplitText(JoinedSectionKeys(text, section), "|");
@@ -324,26 +317,19 @@ std::string MessageRecordText(const MessageRecord& record) {
 }
 
 std::string StoreMessageRecord(std::string_view fileName, std::string_view recordText) {
-  AcquireSRWLockExclusive(&recordStoreLock);
-  std::string shortId;
-  try {
-    if (!HasDataDir()) {
-      ReleaseSRWLockExclusive(&recordStoreLock);
-      return "1";
-    }
-    const std::string path = DataFilePath(fileName);
-    const Counted counted = CountSectionKeys(path, kRecordSection);
-    shortId = std::to_string(counted.count + 1);
-    WriteDataKey(fileName, kRecordSection, shortId, recordText);  // forgets the count
-    if (counted.predictable && IsPlainRecord(recordText)) {
-      const FileStamp written = StampOf(path);
-      if (written.exists) RememberKeyCount(path, written, counted.count + 1);
-    }
-  } catch (...) {
-    ReleaseSRWLockExclusive(&recordStoreLock);
-    throw;
+  if (!HasDataDir()) return "1";
+  const std::string path = DataFilePath(fileName);
+  ExclusiveLock storing(recordStoreLock);
+  const Counted counted = CountSectionKeys(path, kRecordSection);
+  const std::string shortId = std::to_string(counted.count + 1);
+  WriteDataKey(fileName, kRecordSection, shortId, recordText);  // forgets the count
+  if (counted.predictable && IsPlainRecord(recordText)) {
+    const ULONGLONG line = shortId.size() + 1 + recordText.size() + 2;
+    const ULONGLONG header = std::string("[").append(kRecordSection).append("]\r\n").size();
+    const ULONGLONG before = counted.stamp.exists ? counted.stamp.Size() : header;
+    const FileStamp written = StampOf(path);
+    if (written.exists && written.Size() == before + line) RememberKeyCount(path, written, counted.count + 1);
   }
-  ReleaseSRWLockExclusive(&recordStoreLock);
   return shortId;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/HostCall.h"
+#include "plugin/Locks.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ namespace {
 // lives until the host function has returned; a left-out text is "", never null.
 class Arguments {
 public:
+  static constexpr std::uint32_t kMaxWords = 16;
+
   Arguments& Text(std::string_view text) {
     items_.push_back({true, std::string(text), 0});
     return *this;
@@ -21,9 +24,10 @@ public:
     return *this;
   }
   std::uint32_t Call(std::uint32_t address) const {
-    std::uint32_t words[16] = {};
+    std::uint32_t words[kMaxWords] = {};
     std::uint32_t count = 0;
     for (const Item& item : items_) {
+      if (count == kMaxWords) break;  // no host function takes more than eight
       words[count++] = item.isText ? static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(item.text.c_str()))
                                    : item.value;
     }
@@ -82,16 +86,19 @@ HostApi::~HostApi() { delete AsLock(lock_); }
 bool HostApi::Load(std::string_view tableJson) {
   JsonDocument fresh;
   const bool accepted = fresh.Parse(tableJson);
-  AcquireSRWLockExclusive(AsLock(lock_));
-  std::swap(table_, fresh);
-  ReleaseSRWLockExclusive(AsLock(lock_));
+  {
+    ExclusiveLock hold(*AsLock(lock_));
+    std::swap(table_, fresh);
+  }
   return accepted;  // the old table dies here, outside the lock
 }
 
 std::uint32_t HostApi::Address(std::string_view name) const {
-  AcquireSRWLockShared(AsLock(lock_));
-  const std::int64_t value = table_.GetInteger(name);
-  ReleaseSRWLockShared(AsLock(lock_));
+  std::int64_t value = 0;
+  {
+    SharedLock hold(*AsLock(lock_));
+    value = table_.GetInteger(name);
+  }
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu);
 }
 

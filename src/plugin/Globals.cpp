@@ -1,8 +1,7 @@
 #include "plugin/Globals.h"
 
-#include <windows.h>
-
 #include "host/HostApi.h"
+#include "plugin/Locks.h"
 
 HostApi Host;
 std::string PluginName;
@@ -17,23 +16,14 @@ std::string MasterId;
 std::string PassiveMsgId;
 
 std::string ReadGuarded(const std::string& text) {
-  AcquireSRWLockShared(&globalTextsLock);
-  std::string copy;
-  try {
-    copy = text;
-  } catch (...) {
-    ReleaseSRWLockShared(&globalTextsLock);
-    throw;
-  }
-  ReleaseSRWLockShared(&globalTextsLock);
-  return copy;
+  SharedLock hold(globalTextsLock);
+  return text;
 }
 
 void ReplaceGuarded(std::string& text, std::string_view value) {
   std::string fresh(value);  // allocate outside the lock
-  AcquireSRWLockExclusive(&globalTextsLock);
+  ExclusiveLock hold(globalTextsLock);
   text.swap(fresh);
-  ReleaseSRWLockExclusive(&globalTextsLock);
 }
 
 }  // namespace
@@ -42,10 +32,8 @@ std::string ReadMasterId() { return ReadGuarded(MasterId); }
 void ReplaceMasterId(std::string_view id) { ReplaceGuarded(MasterId, id); }
 
 bool IsMaster(std::string_view userId) {
-  AcquireSRWLockShared(&globalTextsLock);
-  const bool master = !MasterId.empty() && MasterId == userId;
-  ReleaseSRWLockShared(&globalTextsLock);
-  return master;
+  SharedLock hold(globalTextsLock);
+  return !MasterId.empty() && MasterId == userId;
 }
 
 std::string ReadPassiveMsgId() { return ReadGuarded(PassiveMsgId); }

@@ -57,7 +57,9 @@ void CreateFolderPath(const std::string& path) {
 bool InitPlugin(char* nameBuffer, char* descriptionBuffer, const std::string& tableJson) {
   PluginName = "Lumaret";
   PluginDescription = "接收群聊及好友消息并转发到主人";
-  DataDir = HostExecutableDir() + "\\插件数据\\" + PluginName + "\\";
+  // Timers of an earlier Init may still read DataDir: it is only ever set, never changed.
+  const std::string dataDir = HostExecutableDir() + "\\插件数据\\" + PluginName + "\\";
+  if (DataDir != dataDir) DataDir = dataDir;
   WriteHostBuffer(nameBuffer, PluginName);
   WriteHostBuffer(descriptionBuffer, PluginDescription);
   return Host.Load(tableJson);

@@ -1,45 +1,51 @@
 #include "workers/TrackedTimer.h"
 
+#include "plugin/Locks.h"
 #include "workers/ModuleReference.h"
 
+namespace {
+
+// INFINITE is 0xFFFFFFFF: a long wait is slept in pieces below it.
+constexpr ULONGLONG kLongestSleepMs = 0x7FFFFFFF;
+
+}  // namespace
+
 void TrackedTimer::Restart(unsigned waitMs, Action action, int tag) {
-  AcquireSRWLockExclusive(&lock_);
+  ExclusiveLock hold(lock_);
   armed_ = true;
   deadline_ = GetTickCount64() + waitMs;
   action_ = action;
   tag_ = tag;
   if (threadRunning_) {
     WakeAllConditionVariable(&changed_);
-  } else {
-    if (thread_) CloseHandle(thread_);  // the previous thread has left its loop
-    thread_ = StartReferencedThread(&TrackedTimer::Run, this);
-    threadRunning_ = thread_ != nullptr;
-    if (!thread_) armed_ = false;
+    return;
   }
-  ReleaseSRWLockExclusive(&lock_);
+  if (thread_) CloseHandle(thread_);  // the previous thread has left its loop
+  thread_ = StartReferencedThread(&TrackedTimer::Run, this);
+  threadRunning_ = thread_ != nullptr;
+  if (!thread_) armed_ = false;
 }
 
 void TrackedTimer::End() {
-  AcquireSRWLockExclusive(&lock_);
+  ExclusiveLock hold(lock_);
   armed_ = false;
   WakeAllConditionVariable(&changed_);
-  ReleaseSRWLockExclusive(&lock_);
 }
 
 bool TrackedTimer::IsPending() {
-  AcquireSRWLockShared(&lock_);
-  const bool pending = armed_;
-  ReleaseSRWLockShared(&lock_);
-  return pending;
+  SharedLock hold(lock_);
+  return armed_;
 }
 
 void TrackedTimer::Stop(unsigned timeoutMs) {
-  AcquireSRWLockExclusive(&lock_);
-  armed_ = false;
-  WakeAllConditionVariable(&changed_);
-  HANDLE thread = thread_;
-  thread_ = nullptr;
-  ReleaseSRWLockExclusive(&lock_);
+  HANDLE thread = nullptr;
+  {
+    ExclusiveLock hold(lock_);
+    armed_ = false;
+    WakeAllConditionVariable(&changed_);
+    thread = thread_;
+    thread_ = nullptr;
+  }
   if (thread) {
     WaitForSingleObject(thread, timeoutMs);
     CloseHandle(thread);
@@ -48,25 +54,27 @@ void TrackedTimer::Stop(unsigned timeoutMs) {
 
 DWORD WINAPI TrackedTimer::Run(void* self) {
   TrackedTimer& timer = *static_cast<TrackedTimer*>(self);
-  AcquireSRWLockExclusive(&timer.lock_);
-  while (timer.armed_) {
-    const ULONGLONG now = GetTickCount64();
-    if (now < timer.deadline_) {
-      SleepConditionVariableSRW(&timer.changed_, &timer.lock_, static_cast<DWORD>(timer.deadline_ - now), 0);
-      continue;
+  {
+    ExclusiveLock hold(timer.lock_);
+    while (timer.armed_) {
+      const ULONGLONG now = GetTickCount64();
+      if (now < timer.deadline_) {
+        const ULONGLONG left = timer.deadline_ - now;
+        SleepConditionVariableSRW(&timer.changed_, &timer.lock_,
+                                  static_cast<DWORD>(left < kLongestSleepMs ? left : kLongestSleepMs), 0);
+        continue;
+      }
+      timer.armed_ = false;
+      const Action action = timer.action_;
+      const int tag = timer.tag_;
+      ExclusiveUnlock firing(hold);
+      try {
+        if (action) action(tag);
+      } catch (...) {
+        // Nothing may escape a plugin thread.
+      }
     }
-    timer.armed_ = false;
-    const Action action = timer.action_;
-    const int tag = timer.tag_;
-    ReleaseSRWLockExclusive(&timer.lock_);
-    try {
-      if (action) action(tag);
-    } catch (...) {
-      // Nothing may escape a plugin thread.
-    }
-    AcquireSRWLockExclusive(&timer.lock_);
+    timer.threadRunning_ = false;
   }
-  timer.threadRunning_ = false;
-  ReleaseSRWLockExclusive(&timer.lock_);
   ExitReferencedThread();
 }

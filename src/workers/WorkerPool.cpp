@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
+#include "plugin/Locks.h"
 #include "workers/ModuleReference.h"
 
 namespace {
@@ -17,9 +19,13 @@ struct Job {
 };
 
 struct Pool {
+  Pool() : jobGenerationSlot(TlsAlloc()) {}
+  ~Pool() {
+    if (jobGenerationSlot != TLS_OUT_OF_INDEXES) TlsFree(jobGenerationSlot);
+  }
   SRWLOCK lock = SRWLOCK_INIT;
-  CONDITION_VARIABLE jobQueued = CONDITION_VARIABLE_INIT;   // idle threads wait here
-  CONDITION_VARIABLE stopping = CONDITION_VARIABLE_INIT;    // pausing jobs wait here
+  CONDITION_VARIABLE jobQueued = CONDITION_VARIABLE_INIT;  // idle threads wait here
+  CONDITION_VARIABLE stopping = CONDITION_VARIABLE_INIT;   // pausing jobs wait here
   std::deque<Job> backlog;
   std::size_t backlogBytes = 0;
   // Threads of the current generation; StopWorkers starts a new one, and
@@ -28,6 +34,9 @@ struct Pool {
   std::size_t liveThreads = 0;
   std::size_t idleThreads = 0;
   std::vector<HANDLE> handles;  // every thread not yet seen to have ended
+  // The generation a pool thread belongs to, per thread (plain Win32 TLS: the
+  // compiler's thread_local would leave per-thread data behind at unload).
+  DWORD jobGenerationSlot;
 };
 
 Pool& ThePool() {
@@ -35,51 +44,56 @@ Pool& ThePool() {
   return pool;
 }
 
-thread_local unsigned long currentJobGeneration = 0;
+unsigned long CurrentThreadGeneration(const Pool& pool) {
+  if (pool.jobGenerationSlot == TLS_OUT_OF_INDEXES) return 0;
+  return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(TlsGetValue(pool.jobGenerationSlot)));
+}
+
+// Only threads of the pool are ever told to stop; any other caller goes on.
+bool ToldToStop(const Pool& pool) {
+  const unsigned long mine = CurrentThreadGeneration(pool);
+  return mine != 0 && mine != pool.generation;
+}
 
 void PruneEndedThreads(Pool& pool) {
-  std::vector<HANDLE> running;
-  for (HANDLE handle : pool.handles) {
-    if (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) {
-      CloseHandle(handle);
-    } else {
-      running.push_back(handle);
-    }
-  }
-  pool.handles.swap(running);
+  const auto ended = std::remove_if(pool.handles.begin(), pool.handles.end(), [](HANDLE handle) {
+    if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) return false;
+    CloseHandle(handle);
+    return true;
+  });
+  pool.handles.erase(ended, pool.handles.end());
 }
 
 DWORD WINAPI PoolThread(void* argument) {
   const unsigned long generation = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(argument));
   Pool& pool = ThePool();
-  AcquireSRWLockExclusive(&pool.lock);
-  for (;;) {
-    if (pool.generation != generation) break;  // stopped: the counts were reset
-    if (!pool.backlog.empty()) {
-      Job job = std::move(pool.backlog.front());
-      pool.backlog.pop_front();
-      pool.backlogBytes -= job.text.size();
-      ReleaseSRWLockExclusive(&pool.lock);
-      currentJobGeneration = generation;
-      try {
-        job.entry(job.text);
-      } catch (...) {
-        // A failing job is lost silently; the thread serves the next one.
+  if (pool.jobGenerationSlot != TLS_OUT_OF_INDEXES) TlsSetValue(pool.jobGenerationSlot, argument);
+  {
+    ExclusiveLock hold(pool.lock);
+    for (;;) {
+      if (pool.generation != generation) break;  // stopped: the counts were reset
+      if (!pool.backlog.empty()) {
+        Job job = std::move(pool.backlog.front());
+        pool.backlog.pop_front();
+        pool.backlogBytes -= job.text.size();
+        ExclusiveUnlock running(hold);
+        try {
+          job.entry(job.text);
+        } catch (...) {
+          // A failing job is lost silently; the thread serves the next one.
+        }
+        continue;
       }
-      job = Job{};
-      AcquireSRWLockExclusive(&pool.lock);
-      continue;
-    }
-    ++pool.idleThreads;
-    const BOOL woken = SleepConditionVariableSRW(&pool.jobQueued, &pool.lock, kIdleExitMs, 0);
-    if (pool.generation != generation) break;
-    --pool.idleThreads;
-    if (!woken && pool.backlog.empty()) {
-      --pool.liveThreads;
-      break;
+      ++pool.idleThreads;
+      const BOOL woken = SleepConditionVariableSRW(&pool.jobQueued, &pool.lock, kIdleExitMs, 0);
+      if (pool.generation != generation) break;
+      --pool.idleThreads;
+      if (!woken && pool.backlog.empty()) {
+        --pool.liveThreads;
+        break;
+      }
     }
   }
-  ReleaseSRWLockExclusive(&pool.lock);
   ExitReferencedThread();
 }
 
@@ -88,71 +102,66 @@ DWORD WINAPI PoolThread(void* argument) {
 bool StartWorker(WorkerEntry entry, std::string_view text) {
   if (!entry) return false;
   Pool& pool = ThePool();
-  AcquireSRWLockExclusive(&pool.lock);
-  if (pool.backlog.size() >= kMaxBacklogJobs || pool.backlogBytes + text.size() > kMaxBacklogBytes) {
-    ReleaseSRWLockExclusive(&pool.lock);
-    return false;
-  }
-  bool queued = true;
-  try {
-    pool.backlog.push_back(Job{entry, std::string(text)});
-    pool.backlogBytes += text.size();
-  } catch (...) {
-    queued = false;
-  }
-  if (queued && pool.idleThreads < pool.backlog.size() && pool.liveThreads < kMaxWorkerThreads) {
-    PruneEndedThreads(pool);
+  Job job{entry, std::string(text)};  // copied before the lock is taken
+  ExclusiveLock hold(pool.lock);
+  if (pool.backlog.size() >= kMaxBacklogJobs || job.text.size() > kMaxBacklogBytes - pool.backlogBytes) return false;
+  PruneEndedThreads(pool);
+  pool.handles.reserve(pool.handles.size() + 1);
+  pool.backlog.push_back(std::move(job));
+  pool.backlogBytes += pool.backlog.back().text.size();
+  if (pool.idleThreads < pool.backlog.size() && pool.liveThreads < kMaxWorkerThreads) {
     HANDLE thread = StartReferencedThread(
         PoolThread, reinterpret_cast<void*>(static_cast<std::uintptr_t>(pool.generation)));
     if (thread) {
-      pool.handles.push_back(thread);
+      pool.handles.push_back(thread);  // room was reserved: cannot throw
       ++pool.liveThreads;
+    } else if (pool.liveThreads == 0) {
+      // Nobody would ever run it.
+      pool.backlogBytes -= pool.backlog.back().text.size();
+      pool.backlog.pop_back();
+      return false;
     }
   }
   WakeConditionVariable(&pool.jobQueued);
-  ReleaseSRWLockExclusive(&pool.lock);
-  return queued;
+  return true;
 }
 
 bool WorkersStopping() {
   Pool& pool = ThePool();
-  AcquireSRWLockShared(&pool.lock);
-  const bool stopping = currentJobGeneration != 0 && currentJobGeneration != pool.generation;
-  ReleaseSRWLockShared(&pool.lock);
-  return stopping;
+  SharedLock hold(pool.lock);
+  return ToldToStop(pool);
 }
 
 bool WorkerPause(unsigned milliseconds) {
   Pool& pool = ThePool();
   const ULONGLONG until = GetTickCount64() + milliseconds;
-  AcquireSRWLockExclusive(&pool.lock);
+  ExclusiveLock hold(pool.lock);
   for (;;) {
-    if (currentJobGeneration != 0 && currentJobGeneration != pool.generation) break;
+    if (ToldToStop(pool)) return false;
     const ULONGLONG now = GetTickCount64();
-    if (now >= until) break;
+    if (now >= until) return true;
     SleepConditionVariableSRW(&pool.stopping, &pool.lock, static_cast<DWORD>(until - now), 0);
   }
-  const bool goOn = currentJobGeneration == 0 || currentJobGeneration == pool.generation;
-  ReleaseSRWLockExclusive(&pool.lock);
-  return goOn;
 }
 
 void StopWorkers(unsigned timeoutMs) {
   Pool& pool = ThePool();
-  AcquireSRWLockExclusive(&pool.lock);
-  ++pool.generation;
-  pool.backlog.clear();
-  pool.backlogBytes = 0;
-  pool.liveThreads = 0;
-  pool.idleThreads = 0;
-  std::vector<HANDLE> waiting = pool.handles;
-  pool.handles.clear();
-  WakeAllConditionVariable(&pool.jobQueued);
-  WakeAllConditionVariable(&pool.stopping);
-  ReleaseSRWLockExclusive(&pool.lock);
+  std::vector<HANDLE> waiting;
+  {
+    ExclusiveLock hold(pool.lock);
+    ++pool.generation;
+    pool.backlog.clear();
+    pool.backlogBytes = 0;
+    pool.liveThreads = 0;
+    pool.idleThreads = 0;
+    waiting.swap(pool.handles);
+    WakeAllConditionVariable(&pool.jobQueued);
+    WakeAllConditionVariable(&pool.stopping);
+  }
 
   const ULONGLONG until = GetTickCount64() + timeoutMs;
   std::vector<HANDLE> still;
+  still.reserve(waiting.size());
   for (HANDLE handle : waiting) {
     const ULONGLONG now = GetTickCount64();
     const DWORD left = now >= until ? 0 : static_cast<DWORD>(until - now);
@@ -163,8 +172,8 @@ void StopWorkers(unsigned timeoutMs) {
     }
   }
   if (!still.empty()) {
-    AcquireSRWLockExclusive(&pool.lock);
+    ExclusiveLock hold(pool.lock);
+    pool.handles.reserve(pool.handles.size() + still.size());
     pool.handles.insert(pool.handles.end(), still.begin(), still.end());
-    ReleaseSRWLockExclusive(&pool.lock);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -134,6 +135,23 @@ TEST_F(DataFolder, ConcurrentStoresNeverShareAShortId) {
   }
   records.erase("");
   EXPECT_EQ(records.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(DataFolder, DeletingWhileStoringNeverLeavesAWrongNextId) {
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<bool> go{true};
+    std::thread storer([&] {
+      while (go) StoreMessageRecord(ReplyIdFile, "G1:m:2");
+    });
+    for (int i = 0; i < 20; ++i) {
+      DeleteDataFile(ReplyIdFile);
+      Sleep(2);
+    }
+    go = false;
+    storer.join();
+    const std::size_t keys = ListSectionKeys(DataFilePath(ReplyIdFile), "msgid").size();
+    EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m:2"), std::to_string(keys + 1)) << "round " << round;
+  }
 }
 
 TEST_F(DataFolder, WithoutADataFolderNothingIsReadOrWritten) {
