@@ -23,6 +23,8 @@ void ArmMentionFreeEcho(const IncomingMessage& message);
 void MentionFreeEchoCommand(const IncomingMessage& message);
 
 void ToggleMonitoring(const IncomingMessage& message);
+// Posts into the conversation of the running period, as a reply to PassiveMsgId.
+void PostToMonitoredConversation(std::string_view text);
 void ForwardMessage(const IncomingMessage& message);
 
 void ReplyCommand(const IncomingMessage& message);

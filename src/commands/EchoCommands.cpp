@@ -30,18 +30,12 @@ bool TriggerAllows(const IncomingMessage& message) {
   return mode != "主人触发" || IsMaster(message.senderId);
 }
 
-void StartCopies(WorkerEntry entry, const std::string& job, std::int32_t count) {
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (!StartWorker(entry, job)) break;  // backlog full: the remaining copies are dropped
-  }
-}
-
 }  // namespace
 
 void EchoCommand(const IncomingMessage& message) {
   const EchoArguments arguments = ParseEchoArguments(message.content, "复读");
   if (!TriggerAllows(message) || arguments.count <= 0) return;
-  StartCopies(message.isGroup ? GroupSendRetryWorker : PrivateSendRetryWorker,
+  StartWorkers(message.isGroup ? GroupSendRetryWorker : PrivateSendRetryWorker,
               SendJobText(arguments.text, message.conversationId, message.messageId), arguments.count);
 }
 
@@ -60,5 +54,5 @@ void MentionFreeEchoCommand(const IncomingMessage& message) {
   }
   const std::string groupId = ReadDataKey(EchoFile, "无艾特复读", "群ID");
   if (arguments.count <= 0) return;
-  StartCopies(GroupSendRetryWorker, SendJobText(arguments.text, groupId, callbackId), arguments.count);
+  StartWorkers(GroupSendRetryWorker, SendJobText(arguments.text, groupId, callbackId), arguments.count);
 }

@@ -26,8 +26,7 @@ void ReplyCommand(const IncomingMessage& message) {
   }
   const MessageRecord& record = found.record;
   JsonDocument reply;
-  reply.Parse(record.IsPrivate() ? Host.SendPrivateMessage(record.conversationId, replyText, {}, record.messageId)
-                                 : Host.SendGroupMessage(record.conversationId, replyText, {}, record.messageId));
+  reply.Parse(SendChatMessage(Host, record.IsPrivate(), record.conversationId, replyText, record.messageId));
   const std::string failure = reply.GetText("message");
   if (!failure.empty()) {
     ReplyToMessage(message, "发送失败\r\n原因：" + failure + "\r\n错误码：" + reply.GetText("code"));
@@ -53,10 +52,7 @@ void RecallCommand(const IncomingMessage& message) {
   }
   const std::string job = found.record.conversationId + ":" + found.record.messageId;
   const WorkerEntry entry = found.record.IsPrivate() ? PrivateRecallWorker : GroupRecallWorker;
-  const std::int32_t count = TextToInt(countText);
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (!StartWorker(entry, job)) break;  // backlog full: further attempts are dropped
-  }
+  StartWorkers(entry, job, TextToInt(countText));
 }
 
 void DeleteAllIdsCommand(const IncomingMessage& message) {

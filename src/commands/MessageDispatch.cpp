@@ -60,11 +60,7 @@ void Dispatch(const IncomingMessage& message) {
 }  // namespace
 
 void ReplyToMessage(const IncomingMessage& message, std::string_view text) {
-  if (message.isGroup) {
-    Host.SendGroupMessage(message.conversationId, text, {}, message.messageId);
-  } else {
-    Host.SendPrivateMessage(message.conversationId, text, {}, message.messageId);
-  }
+  SendChatMessage(Host, !message.isGroup, message.conversationId, text, message.messageId);
 }
 
 int HandleGroupMessage(std::vector<std::string>& texts) {

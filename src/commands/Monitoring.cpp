@@ -47,16 +47,13 @@ void ToggleMonitoring(const IncomingMessage& message) {
 
 void ForwardMessage(const IncomingMessage& message) {
   if (!DataFileExists(ConfigFile)) return;
-  const std::string replyTo = ReadPassiveMsgId();
-  if (replyTo.empty()) return;
+  if (ReadPassiveMsgId().empty()) return;
   const MessageRecord record{message.conversationId, message.messageId, message.isGroup ? "2" : "1"};
   const std::string shortId = StoreMessageRecord(ReplyIdFile, MessageRecordText(record));
-  const std::string text = ForwardedText(message, shortId);
+  PostToMonitoredConversation(ForwardedText(message, shortId));
+}
+
+void PostToMonitoredConversation(std::string_view text) {
   const bool privatePeriod = ReadDataKey(ConfigFile, "状态", "是否为群组") == "假";
-  const std::string target = ReadDataKey(ConfigFile, "msg", "from");
-  if (privatePeriod) {
-    Host.SendPrivateMessage(target, text, {}, replyTo);
-  } else {
-    Host.SendGroupMessage(target, text, {}, replyTo);
-  }
+  SendChatMessage(Host, privatePeriod, ReadDataKey(ConfigFile, "msg", "from"), text, ReadPassiveMsgId());
 }

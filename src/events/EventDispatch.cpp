@@ -1,5 +1,6 @@
 #include "events/EventDispatch.h"
 
+#include "commands/Commands.h"
 #include "commands/DataFiles.h"
 #include "host/HostApi.h"
 #include "plugin/Globals.h"
@@ -69,24 +70,13 @@ bool IsMembershipEvent(const std::string& type) {
 
 bool PostMembershipNotice(const PlatformEvent& event) {
   if (!IsMembershipEvent(event.type) || !DataFileExists(ConfigFile)) return false;
-  const std::string text = NoticeText(event);
-  const bool privatePeriod = ReadDataKey(ConfigFile, "状态", "是否为群组") == "假";
-  const std::string target = ReadDataKey(ConfigFile, "msg", "from");
-  const std::string replyTo = ReadPassiveMsgId();
-  if (privatePeriod) {
-    Host.SendPrivateMessage(target, text, {}, replyTo);
-  } else {
-    Host.SendGroupMessage(target, text, {}, replyTo);
-  }
+  PostToMonitoredConversation(NoticeText(event));
   return true;
 }
 
 void Answer(const PlatformEvent& event, std::string_view text, const std::string& replyTo) {
-  if (event.InPrivateChat()) {
-    Host.SendPrivateMessage(event.operatorId, text, {}, replyTo);
-  } else {
-    Host.SendGroupMessage(event.conversationId, text, {}, replyTo);
-  }
+  SendChatMessage(Host, event.InPrivateChat(), event.InPrivateChat() ? event.operatorId : event.conversationId, text,
+                  replyTo);
 }
 
 // The "测试" button toggles a monitoring period as "监控" does.

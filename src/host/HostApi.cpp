@@ -125,12 +125,17 @@ std::string ThreeTexts(const HostApi& host, const char* name, std::string_view a
 std::string Markdown(const HostApi& host, const char* name, std::string_view a, std::string_view b,
                      std::string_view c, const std::vector<std::string>& parameters, std::string_view e,
                      std::string_view f) {
-  if (host.Address(name) == 0) return {};
   return CallText(host, name,
                   Arguments().Text(a).Text(b).Text(c).Text(MarkdownParameterList(parameters)).Text(e).Text(f));
 }
 
 }  // namespace
+
+std::string SendChatMessage(HostApi& host, bool privateChat, std::string_view target, std::string_view content,
+                            std::string_view replyTo) {
+  return privateChat ? host.SendPrivateMessage(target, content, {}, replyTo)
+                     : host.SendGroupMessage(target, content, {}, replyTo);
+}
 
 std::string MarkdownParameterList(const std::vector<std::string>& texts) {
   if (texts.size() < 2 || texts.size() % 2 != 0) return {};

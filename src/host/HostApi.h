@@ -62,6 +62,10 @@ private:
   void* lock_;  // SRWLOCK; the table is replaced by Init while workers may look up
 };
 
+// SendPrivateMessage or SendGroupMessage, with an empty third text.
+std::string SendChatMessage(HostApi& host, bool privateChat, std::string_view target, std::string_view content,
+                            std::string_view replyTo);
+
 // The key/value array the markdown sends take: [{"key":..,"value":..},...], or
 // the empty text unless the list has an even number (at least 2) of texts.
 std::string MarkdownParameterList(const std::vector<std::string>& texts);

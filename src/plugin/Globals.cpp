@@ -28,7 +28,6 @@ void ReplaceGuarded(std::string& text, std::string_view value) {
 
 }  // namespace
 
-std::string ReadMasterId() { return ReadGuarded(MasterId); }
 void ReplaceMasterId(std::string_view id) { ReplaceGuarded(MasterId, id); }
 
 bool IsMaster(std::string_view userId) {

@@ -12,7 +12,6 @@ extern std::string PluginName;
 extern std::string PluginDescription;
 extern std::string DataDir;  // ends with "\"
 
-std::string ReadMasterId();
 void ReplaceMasterId(std::string_view id);
 bool IsMaster(std::string_view userId);  // false while no master is bound
 

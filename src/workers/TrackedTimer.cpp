@@ -32,11 +32,6 @@ void TrackedTimer::End() {
   WakeAllConditionVariable(&changed_);
 }
 
-bool TrackedTimer::IsPending() {
-  SharedLock hold(lock_);
-  return armed_;
-}
-
 void TrackedTimer::Stop(unsigned timeoutMs) {
   HANDLE thread = nullptr;
   {

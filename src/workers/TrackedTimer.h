@@ -20,7 +20,6 @@ public:
   void End();
   // Ends the timer and waits for its thread at most timeoutMs.
   void Stop(unsigned timeoutMs);
-  bool IsPending();
 
 private:
   static DWORD WINAPI Run(void* self);

@@ -126,6 +126,12 @@ bool StartWorker(WorkerEntry entry, std::string_view text) {
   return true;
 }
 
+void StartWorkers(WorkerEntry entry, std::string_view text, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!StartWorker(entry, text)) return;  // backlog full: the rest are dropped
+  }
+}
+
 bool WorkersStopping() {
   Pool& pool = ThePool();
   SharedLock hold(pool.lock);

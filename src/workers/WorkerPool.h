@@ -3,6 +3,7 @@
 // with a bounded backlog, so that no chat command can make the plugin start an
 // unbounded number of threads or hold unbounded memory.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ constexpr std::size_t kMaxBacklogBytes = 16u * 1024u * 1024u;
 
 // Queues entry(copy of text). False when the backlog is full: the job is dropped.
 bool StartWorker(WorkerEntry entry, std::string_view text);
+
+// Queues count copies of the job, stopping at the first one the backlog refuses.
+void StartWorkers(WorkerEntry entry, std::string_view text, std::int32_t count);
 
 // For jobs that wait or retry: pauses, and gives false once the plugin is
 // stopping, in which case the job should end at once.

@@ -19,14 +19,7 @@ namespace {
 
 constexpr const char* kJobSeparator = ":::";
 
-enum class SendKind { Group, Private };
-
-std::string Send(SendKind kind, const std::string& target, const std::string& content, const std::string& replyTo) {
-  return kind == SendKind::Group ? Host.SendGroupMessage(target, content, {}, replyTo)
-                                 : Host.SendPrivateMessage(target, content, {}, replyTo);
-}
-
-void SendWithRetry(SendKind kind, const std::string& jobText) {
+void SendWithRetry(bool privateChat, const std::string& jobText) {
   // Target and reply-to are the last two fields; the content is everything
   // before them, so a content that itself holds the separator is sent whole.
   const std::size_t replyAt = jobText.rfind(kJobSeparator);
@@ -41,50 +34,43 @@ void SendWithRetry(SendKind kind, const std::string& jobText) {
   JsonDocument reply;
   for (;;) {
     if (WorkersStopping()) return;
-    reply.Parse(Send(kind, target, content, replyTo));
+    reply.Parse(SendChatMessage(Host, privateChat, target, content, replyTo));
     if (!WorkerPause(PluginTimings().retryPauseMs)) return;
     if (reply.GetText("message") != RateLimitText) return;
   }
 }
 
-void Recall(SendKind kind, const std::string& jobText) {
+void Recall(bool privateChat, const std::string& jobText) {
   const std::vector<std::string> pieces = SplitText(jobText, ":", 2);
   if (pieces.size() < 2 || pieces[1].empty()) return;  // nothing to name the message by
   if (WorkersStopping()) return;
-  if (kind == SendKind::Group) {
-    Host.RecallGroupMessage(pieces[0], pieces[1]);
-  } else {
+  if (privateChat) {
     Host.RecallPrivateMessage(pieces[0], pieces[1]);
+  } else {
+    Host.RecallGroupMessage(pieces[0], pieces[1]);
   }
 }
 
 void ForgetCapturedInteraction(int) { DeleteDataFile(EchoFile); }
 
 void EndMonitoringPeriod(int isPrivate) {
-  const std::string from = ReadDataKey(ConfigFile, "msg", "from");
-  const std::string replyTo = ReadPassiveMsgId();
-  if (isPrivate) {
-    Host.SendPrivateMessage(from, "结束", {}, replyTo);
-  } else {
-    Host.SendGroupMessage(from, "结束", {}, replyTo);
-  }
+  // The kind is the one read when the timer started, not what config.ini says now.
+  SendChatMessage(Host, isPrivate != 0, ReadDataKey(ConfigFile, "msg", "from"), "结束", ReadPassiveMsgId());
   DeleteDataFile(ConfigFile);
 }
 
 }  // namespace
 
-void GroupSendRetryWorker(const std::string& jobText) { SendWithRetry(SendKind::Group, jobText); }
-void PrivateSendRetryWorker(const std::string& jobText) { SendWithRetry(SendKind::Private, jobText); }
-void GroupRecallWorker(const std::string& jobText) { Recall(SendKind::Group, jobText); }
-void PrivateRecallWorker(const std::string& jobText) { Recall(SendKind::Private, jobText); }
+void GroupSendRetryWorker(const std::string& jobText) { SendWithRetry(false, jobText); }
+void PrivateSendRetryWorker(const std::string& jobText) { SendWithRetry(true, jobText); }
+void GroupRecallWorker(const std::string& jobText) { Recall(false, jobText); }
+void PrivateRecallWorker(const std::string& jobText) { Recall(true, jobText); }
 
 std::string SendJobText(const std::string& content, const std::string& target, const std::string& replyTo) {
   return content + kJobSeparator + target + kJobSeparator + replyTo;
 }
 
 void RestartEchoTimer() { EchoTimerThread.Restart(PluginTimings().echoCaptureMs, ForgetCapturedInteraction, 0); }
-
-void EndEchoTimer() { EchoTimerThread.End(); }
 
 void RestartMonitorTimer() {
   const bool isPrivate = ReadDataKey(ConfigFile, "状态", "是否为群组") == "假";

@@ -19,7 +19,6 @@ extern TrackedTimer EchoTimerThread;     // forgets the captured interaction
 extern TrackedTimer MonitorTimerThread;  // ends a monitoring period after the master's silence
 
 void RestartEchoTimer();
-void EndEchoTimer();
 // Reads the period's kind from config.ini at once: write it before calling.
 void RestartMonitorTimer();
 void EndMonitorTimer();
