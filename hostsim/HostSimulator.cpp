@@ -16,70 +16,19 @@
 #include <type_traits>
 #include <utility>
 
+#include "host/HostFunctions.h"
+#include "plugin/PluginExports.h"
+
 namespace {
 
-constexpr std::size_t kFunctionCount = 25;
+constexpr std::size_t kFunctionCount = kHostFunctionCount;
 constexpr std::size_t kBufferSize = 256;
 constexpr std::size_t kGuardSize = 64;
 constexpr unsigned char kGuardByte = 0xCC;
 
-// Parameter kinds: T text, I integer, B boolean. Result kinds: T text, B boolean,
-// I integer, V nothing.
-struct FunctionInfo {
-  const char* name;
-  const char* params;
-  char result;
-};
-
-const FunctionInfo kFunctions[kFunctionCount] = {
-    {"输出日志", "T", 'T'},
-    {"是否登录", "", 'B'},
-    {"取机器人id", "", 'T'},
-    {"取机器人名", "", 'T'},
-    {"取机器人appid", "", 'T'},
-    {"发送群消息", "TTTT", 'T'},
-    {"发送群缩略图ark", "TTTTTTTT", 'T'},
-    {"发送群语音", "TTT", 'T'},
-    {"发送群视频", "TTT", 'T'},
-    {"发送群富媒体", "TTT", 'T'},
-    {"发送群markdown", "TTTTTT", 'T'},
-    {"发送单聊消息", "TTTT", 'T'},
-    {"发送单聊语音", "TTT", 'T'},
-    {"发送单聊视频", "TTT", 'T'},
-    {"发送单聊富媒体", "TTT", 'T'},
-    {"发送单聊markdown", "TTTTTT", 'T'},
-    {"发送频道消息", "TTTT", 'T'},
-    {"取最新消息id", "", 'T'},
-    {"置最新消息id", "T", 'V'},
-    {"回应互动事件", "TI", 'T'},
-    {"取框架在线信息", "", 'T'},
-    {"取缓存全部群", "", 'T'},
-    {"撤回单聊消息", "TT", 'I'},
-    {"撤回群聊消息", "TT", 'I'},
-    {"撤回子频道聊消息", "TTB", 'I'},
-};
-
-// The stubs need their argument counts at compile time; checked against the table above.
-constexpr std::size_t kArgCounts[kFunctionCount] = {1, 0, 0, 0, 0, 4, 8, 3, 3, 3, 6, 4, 3,
-                                                    3, 3, 6, 4, 0, 1, 2, 0, 0, 2, 2, 3};
-constexpr std::size_t kSetLatestMessageId = 18;
-constexpr std::size_t kSendGroupMessage = 5;
-constexpr std::size_t kSendPrivateMessage = 11;
-
 const char kRateLimitReply[] = "{\"message\":\"接口调用超过频率限制\",\"code\":22009}";
 const char kCodePrefix[] = "「Lumaret」验证码：";
 const char kRobotAppId[] = "102000001";
-
-// Exports of the plugin, all stdcall.
-using InitFn = int(__stdcall*)(int, int, const char*);
-using VoidFn = void(__stdcall*)();
-using VersionFn = const char*(__stdcall*)();
-using Texts7Fn = int(__stdcall*)(const char*, const char*, const char*, const char*, const char*,
-                                 const char*, const char*);
-using Texts8Fn = int(__stdcall*)(const char*, const char*, const char*, const char*, const char*,
-                                 const char*, const char*, const char*);
-using Texts10Fn = int(__stdcall*)(const char*, const char*, const char*, const char*, const char*,
-                                  const char*, const char*, const char*, const char*, const char*);
 
 template <typename F>
 F ProcAs(FARPROC proc) {
@@ -159,16 +108,11 @@ struct HostSimulator::State {
 
   // Plugin; touched only by the thread that drives the simulator.
   HMODULE module = nullptr;
-  InitFn init = nullptr;
-  VoidFn uninit = nullptr;
-  VoidFn setting = nullptr;
-  VoidFn enable = nullptr;
-  VoidFn disable = nullptr;
-  VersionFn version = nullptr;
-  Texts8Fn groupMsg = nullptr;
-  Texts7Fn friendMsg = nullptr;
-  Texts7Fn eventMsg = nullptr;
-  Texts10Fn guildMsg = nullptr;
+  struct Exports {
+#define LUMARET_EXPORT_MEMBER(name) plugin_exports::name name = nullptr;
+    LUMARET_PLUGIN_EXPORTS(LUMARET_EXPORT_MEMBER)
+#undef LUMARET_EXPORT_MEMBER
+  } exports;
   std::array<unsigned char, kBufferSize + kGuardSize> nameBuffer{};
   std::array<unsigned char, kBufferSize + kGuardSize> descriptionBuffer{};
 };
@@ -206,14 +150,15 @@ std::string& ResultStorage(std::size_t index) {
   return storage[index];
 }
 
-std::uint32_t HostEntry(std::size_t index, const std::uint32_t* words) {
-  const FunctionInfo& info = kFunctions[index];
+std::uint32_t HostEntry(HostFunction function, const std::uint32_t* words) {
+  const std::size_t index = IndexOf(function);
+  const HostFunctionInfo& info = kHostFunctions[index];
   HostCall call;
   call.function = info.name;
   call.threadId = GetCurrentThreadId();
-  const std::size_t argCount = std::strlen(info.params);
+  const std::size_t argCount = info.ArgumentCount();
   for (std::size_t i = 0; i < argCount; ++i) {
-    if (info.params[i] == 'T') {
+    if (info.arguments[i] == 'T') {
       const char* text = TextArg(words[i]);
       call.args.push_back(text ? text : "");
       call.argWasNull.push_back(text == nullptr);
@@ -234,7 +179,7 @@ std::uint32_t HostEntry(std::size_t index, const std::uint32_t* words) {
   ++st->inFlight;
   call.atMs = MsSince(st->start);
 
-  const bool isSend = index == kSendGroupMessage || index == kSendPrivateMessage;
+  const bool isSend = function == HostFunction::SendGroupMessage || function == HostFunction::SendPrivateMessage;
   const std::size_t number = st->clearedCalls + st->calls.size();
   st->calls.push_back(call);
   if (isSend && st->blockSends && !st->ending) {
@@ -248,52 +193,52 @@ std::uint32_t HostEntry(std::size_t index, const std::uint32_t* words) {
 
   std::uint32_t result = 0;
   const char* text = nullptr;
-  switch (index) {
-    case 0:  // 输出日志
+  switch (function) {
+    case HostFunction::OutputLog:
       storage.clear();
       text = storage.c_str();
       break;
-    case 1:  // 是否登录
+    case HostFunction::IsLoggedIn:
       result = 1;
       break;
-    case 2:  // 取机器人id
+    case HostFunction::GetRobotId:
       storage = "9000001";
       text = storage.c_str();
       break;
-    case 3:  // 取机器人名
+    case HostFunction::GetRobotName:
       storage = "模拟机器人";
       text = storage.c_str();
       break;
-    case 4:  // 取机器人appid
+    case HostFunction::GetRobotAppId:
       storage = kRobotAppId;
       text = storage.c_str();
       break;
-    case kSendGroupMessage:
-    case kSendPrivateMessage:
+    case HostFunction::SendGroupMessage:
+    case HostFunction::SendPrivateMessage:
       text = SendReply(*st, storage);
       break;
-    case 17:  // 取最新消息id
+    case HostFunction::GetLatestMessageId:
       storage = st->latestMessageId;
       text = storage.c_str();
       break;
-    case kSetLatestMessageId:
+    case HostFunction::SetLatestMessageId:
       st->latestMessageId = call.args[0];
       break;
-    case 19:  // 回应互动事件
+    case HostFunction::AnswerInteraction:
       storage = "{\"code\":0,\"message\":\"\"}";
       text = storage.c_str();
       break;
-    case 20:  // 取框架在线信息
+    case HostFunction::GetFrameworkOnlineInfo:
       storage = "{\"online\":true,\"robots\":1}";
       text = storage.c_str();
       break;
-    case 21:  // 取缓存全部群
+    case HostFunction::GetCachedGroups:
       storage = "[]";
       text = storage.c_str();
       break;
-    case 22:
-    case 23:
-    case 24:  // the recalls
+    case HostFunction::RecallPrivateMessage:
+    case HostFunction::RecallGroupMessage:
+    case HostFunction::RecallChannelMessage:
       result = 1;
       break;
     default:  // the other sends: media, markdown, ark, channel
@@ -332,24 +277,24 @@ struct Stubs<I, R, std::index_sequence<K...>> {
   static R __stdcall Std(ArgWord<K>... a) {
     const std::uint32_t words[] = {a..., 0u};
     if constexpr (std::is_void_v<R>) {
-      HostEntry(I, words);
+      HostEntry(static_cast<HostFunction>(I), words);
     } else {
-      return HostEntry(I, words);
+      return HostEntry(static_cast<HostFunction>(I), words);
     }
   }
   static R __cdecl Cdecl(ArgWord<K>... a) {
     const std::uint32_t words[] = {a..., 0u};
     if constexpr (std::is_void_v<R>) {
-      HostEntry(I, words);
+      HostEntry(static_cast<HostFunction>(I), words);
     } else {
-      return HostEntry(I, words);
+      return HostEntry(static_cast<HostFunction>(I), words);
     }
   }
 };
 
 template <std::size_t I>
-using StubsOf = Stubs<I, std::conditional_t<I == kSetLatestMessageId, void, std::uint32_t>,
-                      std::make_index_sequence<kArgCounts[I]>>;
+using StubsOf = Stubs<I, std::conditional_t<kHostFunctions[I].result == 'V', void, std::uint32_t>,
+                      std::make_index_sequence<kHostFunctions[I].ArgumentCount()>>;
 
 template <std::size_t... I>
 std::array<std::uint32_t, kFunctionCount> StdcallAddresses(std::index_sequence<I...>) {
@@ -377,9 +322,6 @@ std::string BufferText(const std::array<unsigned char, kBufferSize + kGuardSize>
 }  // namespace
 
 HostSimulator::HostSimulator(HostOptions options) : state_(new State) {
-  for (std::size_t i = 0; i < kFunctionCount; ++i) {
-    if (std::strlen(kFunctions[i].params) != kArgCounts[i]) std::abort();
-  }
   state_->options = std::move(options);
   state_->nameBuffer.fill(kGuardByte);
   state_->descriptionBuffer.fill(kGuardByte);
@@ -408,7 +350,7 @@ HostSimulator::~HostSimulator() {
 const std::vector<std::string>& HostSimulator::HostFunctionNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> list;
-    for (const FunctionInfo& info : kFunctions) list.push_back(info.name);
+    for (const HostFunctionInfo& info : kHostFunctions) list.push_back(info.name);
     return list;
   }();
   return names;
@@ -424,25 +366,15 @@ bool HostSimulator::Load(const std::string& dllPath) {
   HMODULE module = LoadLibraryA(path.c_str());
   if (module == nullptr) return false;
   State& st = *state_;
-  st.init = ProcAs<InitFn>(GetProcAddress(module, "Init"));
-  st.uninit = ProcAs<VoidFn>(GetProcAddress(module, "Uninit"));
-  st.setting = ProcAs<VoidFn>(GetProcAddress(module, "Setting"));
-  st.enable = ProcAs<VoidFn>(GetProcAddress(module, "Enable"));
-  st.disable = ProcAs<VoidFn>(GetProcAddress(module, "Disable"));
-  st.version = ProcAs<VersionFn>(GetProcAddress(module, "GetPluginVersion"));
-  st.groupMsg = ProcAs<Texts8Fn>(GetProcAddress(module, "onGroupMsg"));
-  st.friendMsg = ProcAs<Texts7Fn>(GetProcAddress(module, "onFriendMsg"));
-  st.eventMsg = ProcAs<Texts7Fn>(GetProcAddress(module, "onEventMsg"));
-  st.guildMsg = ProcAs<Texts10Fn>(GetProcAddress(module, "onGuildMsg"));
-  if (!st.init || !st.uninit || !st.setting || !st.enable || !st.disable || !st.version || !st.groupMsg ||
-      !st.friendMsg || !st.eventMsg || !st.guildMsg) {
+  bool complete = true;
+#define LUMARET_FIND_EXPORT(name)                                                          \
+  st.exports.name = ProcAs<plugin_exports::name>(GetProcAddress(module, #name)); \
+  complete = complete && st.exports.name != nullptr;
+  LUMARET_PLUGIN_EXPORTS(LUMARET_FIND_EXPORT)
+#undef LUMARET_FIND_EXPORT
+  if (!complete) {
     FreeLibrary(module);
-    st.init = nullptr;
-    st.uninit = st.setting = st.enable = st.disable = nullptr;
-    st.version = nullptr;
-    st.groupMsg = nullptr;
-    st.friendMsg = st.eventMsg = nullptr;
-    st.guildMsg = nullptr;
+    st.exports = {};
     return false;
   }
   st.module = module;
@@ -454,12 +386,7 @@ void HostSimulator::Unload() {
   if (st.module == nullptr) return;
   FreeLibrary(st.module);
   st.module = nullptr;
-  st.init = nullptr;
-  st.uninit = st.setting = st.enable = st.disable = nullptr;
-  st.version = nullptr;
-  st.groupMsg = nullptr;
-  st.friendMsg = st.eventMsg = nullptr;
-  st.guildMsg = nullptr;
+  st.exports = {};
 }
 
 bool HostSimulator::IsLoaded() const { return state_->module != nullptr; }
@@ -472,7 +399,7 @@ std::string HostSimulator::FunctionTableJson() const {
   const HostOptions& options = state_->options;
   std::string json = "{";
   for (std::size_t i = 0; i < kFunctionCount; ++i) {
-    const std::string name = kFunctions[i].name;
+    const std::string name = kHostFunctions[i].name;
     if (options.leftOut.count(name)) continue;
     const bool useCdecl = options.allCdecl || options.cdeclOnes.count(name) > 0;
     if (json.size() > 1) json += ',';
@@ -491,8 +418,8 @@ int HostSimulator::InitRaw(const char* tableJson) {
   State& st = *state_;
   st.nameBuffer.fill(kGuardByte);
   st.descriptionBuffer.fill(kGuardByte);
-  if (!st.init) return 0;
-  return st.init(static_cast<int>(reinterpret_cast<std::uintptr_t>(st.nameBuffer.data())),
+  if (!st.exports.Init) return 0;
+  return st.exports.Init(static_cast<int>(reinterpret_cast<std::uintptr_t>(st.nameBuffer.data())),
                  static_cast<int>(reinterpret_cast<std::uintptr_t>(st.descriptionBuffer.data())), tableJson);
 }
 
@@ -512,23 +439,23 @@ bool HostSimulator::BufferGuardIntact() const {
 }
 
 void HostSimulator::Enable() {
-  if (state_->enable) state_->enable();
+  if (state_->exports.Enable) state_->exports.Enable();
 }
 
 void HostSimulator::Disable() {
-  if (state_->disable) state_->disable();
+  if (state_->exports.Disable) state_->exports.Disable();
 }
 
 void HostSimulator::Uninit() {
-  if (state_->uninit) state_->uninit();
+  if (state_->exports.Uninit) state_->exports.Uninit();
 }
 
 void HostSimulator::Setting() {
-  if (state_->setting) state_->setting();
+  if (state_->exports.Setting) state_->exports.Setting();
 }
 
 std::string HostSimulator::GetPluginVersion() {
-  return state_->version ? CopyText(state_->version()) : std::string();
+  return state_->exports.GetPluginVersion ? CopyText(state_->exports.GetPluginVersion()) : std::string();
 }
 
 int HostSimulator::GroupMessage(const std::string& groupId, const std::string& userId,
@@ -562,27 +489,27 @@ std::vector<const char*> Padded(const std::vector<const char*>& texts, std::size
 }  // namespace
 
 int HostSimulator::GroupMessageRaw(const std::vector<const char*>& texts) {
-  if (!state_->groupMsg) return 0;
+  if (!state_->exports.onGroupMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 8);
-  return state_->groupMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
+  return state_->exports.onGroupMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
 }
 
 int HostSimulator::FriendMessageRaw(const std::vector<const char*>& texts) {
-  if (!state_->friendMsg) return 0;
+  if (!state_->exports.onFriendMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 7);
-  return state_->friendMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
+  return state_->exports.onFriendMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
 }
 
 int HostSimulator::EventRaw(const std::vector<const char*>& texts) {
-  if (!state_->eventMsg) return 0;
+  if (!state_->exports.onEventMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 7);
-  return state_->eventMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
+  return state_->exports.onEventMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
 }
 
 int HostSimulator::GuildMessageRaw(const std::vector<const char*>& texts) {
-  if (!state_->guildMsg) return 0;
+  if (!state_->exports.onGuildMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 10);
-  return state_->guildMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
+  return state_->exports.onGuildMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
 }
 
 void HostSimulator::RateLimitNextSends(int count) {
@@ -679,7 +606,7 @@ bool HostSimulator::WaitForCalls(const std::string& function, std::size_t count,
 std::string HostSimulator::LatestConsoleCode() const {
   std::lock_guard<std::mutex> lock(recordMutex);
   const std::string prefix = kCodePrefix;
-  const std::string log = kFunctions[0].name;
+  const std::string log = NameOf(HostFunction::OutputLog);
   for (auto it = state_->calls.rbegin(); it != state_->calls.rend(); ++it) {
     if (it->function == log && !it->args.empty() && it->args[0].compare(0, prefix.size(), prefix) == 0) {
       return it->args[0].substr(prefix.size());

@@ -11,20 +11,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-int __stdcall Init(int nameBuffer, int descriptionBuffer, const char* tableJson);
-void __stdcall Uninit();
-void __stdcall Setting();
-void __stdcall Enable();
-void __stdcall Disable();
-const char* __stdcall GetPluginVersion();
-int __stdcall onGroupMsg(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
-                         const char*);
-int __stdcall onFriendMsg(const char*, const char*, const char*, const char*, const char*, const char*, const char*);
-int __stdcall onEventMsg(const char*, const char*, const char*, const char*, const char*, const char*, const char*);
-int __stdcall onGuildMsg(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
-                         const char*, const char*, const char*);
-}
+#include "plugin/PluginExports.h"
 
 namespace {
 

@@ -22,15 +22,18 @@ void EchoCommand(const IncomingMessage& message);
 void ArmMentionFreeEcho(const IncomingMessage& message);
 void MentionFreeEchoCommand(const IncomingMessage& message);
 
-void ToggleMonitoring(const IncomingMessage& message);
-// Posts into the conversation of the running period, as a reply to PassiveMsgId.
-void PostToMonitoredConversation(std::string_view text);
+void ToggleMonitoringCommand(const IncomingMessage& message);
+// Every message that no command takes: posted into the monitored conversation
+// while a period is on.
 void ForwardMessage(const IncomingMessage& message);
 
 void ReplyCommand(const IncomingMessage& message);
 void RecallCommand(const IncomingMessage& message);
 void DeleteAllIdsCommand(const IncomingMessage& message);
 void QueryCommand(const IncomingMessage& message);
+
+// "复读" alone: taken, and answered with nothing.
+void IgnoreCommand(const IncomingMessage& message);
 
 // The shared answers.
 extern const char* const UnknownIdAnswer;  // "ID不存在，请重新输入"

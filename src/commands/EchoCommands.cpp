@@ -1,7 +1,7 @@
 // "复读" and the mention-free echo, whose copies go out through the worker pool.
 #include "commands/Commands.h"
-#include "commands/DataFiles.h"
-#include "plugin/Globals.h"
+#include "storage/DataFiles.h"
+#include "base/PluginState.h"
 #include "support/TextHelpers.h"
 #include "workers/WorkerPool.h"
 #include "workers/Workers.h"

@@ -1,8 +1,9 @@
 // The master's commands on forwarded messages by their short IDs.
 #include "commands/Commands.h"
-#include "commands/DataFiles.h"
+#include "storage/DataFiles.h"
+#include "storage/MessageRecords.h"
 #include "host/HostApi.h"
-#include "plugin/Globals.h"
+#include "base/PluginState.h"
 #include "support/JsonDocument.h"
 #include "support/TextHelpers.h"
 #include "workers/WorkerPool.h"

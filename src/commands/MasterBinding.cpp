@@ -1,9 +1,9 @@
 // Binding the master: whoever can read the host console decides who it is.
 #include "commands/Commands.h"
-#include "commands/DataFiles.h"
+#include "storage/DataFiles.h"
 #include "commands/VerificationCode.h"
 #include "host/HostApi.h"
-#include "plugin/Globals.h"
+#include "base/PluginState.h"
 #include "support/TextHelpers.h"
 
 namespace {

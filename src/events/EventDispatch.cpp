@@ -1,9 +1,9 @@
 #include "events/EventDispatch.h"
 
-#include "commands/Commands.h"
-#include "commands/DataFiles.h"
+#include "base/PluginState.h"
 #include "host/HostApi.h"
-#include "plugin/Globals.h"
+#include "monitoring/MonitoringPeriod.h"
+#include "storage/DataFiles.h"
 #include "support/JsonDocument.h"
 #include "support/TextHelpers.h"
 #include "support/TimeText.h"
@@ -69,32 +69,17 @@ bool IsMembershipEvent(const std::string& type) {
 }
 
 bool PostMembershipNotice(const PlatformEvent& event) {
-  if (!IsMembershipEvent(event.type) || !DataFileExists(ConfigFile)) return false;
+  if (!IsMembershipEvent(event.type) || !IsMonitoringPeriodOpen()) return false;
   PostToMonitoredConversation(NoticeText(event));
   return true;
 }
 
-void Answer(const PlatformEvent& event, std::string_view text, const std::string& replyTo) {
-  SendChatMessage(Host, event.InPrivateChat(), event.InPrivateChat() ? event.operatorId : event.conversationId, text,
-                  replyTo);
-}
-
-// The "测试" button toggles a monitoring period as "监控" does.
+// The "测试" button toggles a monitoring period as "监控" does, in the
+// conversation it was pressed in.
 bool ToggleMonitoringByButton(const PlatformEvent& event) {
   if (event.type != kInteraction || event.data != "测试" || !IsMaster(event.operatorId)) return false;
   Host.AnswerInteraction(event.eventId, 0);
-  const std::string replyTo = EventIdFromJson(event.json);
-  if (DataFileExists(ConfigFile)) {
-    DeleteDataFile(ConfigFile);
-    EndMonitorTimer();
-    Answer(event, "结束", replyTo);
-    return true;
-  }
-  WriteDataKey(ConfigFile, "msg", "from", event.conversationId);
-  WriteDataKey(ConfigFile, "状态", "是否为群组", event.InPrivateChat() ? "假" : "真");
-  ReplacePassiveMsgId(replyTo);
-  RestartMonitorTimer();
-  Answer(event, "开始", replyTo);
+  ToggleMonitoringPeriod(!event.InPrivateChat(), event.conversationId, EventIdFromJson(event.json));
   return true;
 }
 

@@ -1,14 +1,42 @@
 #pragma once
-// The host's function table and one typed wrapper per host function. Every call
-// into the host goes through here: the function is looked up by name at every
-// call (a new Init takes effect at once), called with plain 32-bit arguments
-// whatever its stack clean-up convention, and its result copied at once.
+// The host's function table and the calls into the host. Every call into the
+// host goes through here: the function is looked up by name at every call (a
+// new Init takes effect at once), called with plain 32-bit arguments whatever
+// its stack clean-up convention, and its result copied at once.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/HostFunctions.h"
 #include "support/JsonDocument.h"
+
+// One argument of a host call: a text, or a 32-bit integer or boolean.
+class HostArgument {
+public:
+  HostArgument(std::string_view text) : isText_(true), text_(text) {}
+  HostArgument(const char* text) : isText_(true), text_(text ? text : "") {}
+  HostArgument(const std::string& text) : isText_(true), text_(text) {}
+  HostArgument(std::int32_t value) : word_(static_cast<std::uint32_t>(value)) {}
+  HostArgument(bool value) : word_(value ? 1u : 0u) {}
+
+  bool IsText() const { return isText_; }
+  std::string_view Text() const { return text_; }
+  std::uint32_t Word() const { return word_; }
+
+private:
+  bool isText_ = false;
+  std::string_view text_;
+  std::uint32_t word_ = 0;
+};
+
+// What a host function gave: its text copied (text results), or its value
+// (integer and boolean results). A function the host lacks gives "" and 0.
+struct HostResult {
+  std::string text;
+  std::int32_t value = 0;
+};
 
 class HostApi {
 public:
@@ -19,51 +47,33 @@ public:
 
   // Replaces the table by the parsed JSON text; false if the text is no JSON.
   bool Load(std::string_view tableJson);
-  // The address registered for a host function name, 0 when the host lacks it.
-  std::uint32_t Address(std::string_view name) const;
+  // The address registered for a host function, 0 when the host lacks it.
+  std::uint32_t Address(HostFunction function) const;
 
-  std::string OutputLog(std::string_view text);
-  bool IsLoggedIn();
-  std::string GetRobotId();
-  std::string GetRobotName();
-  std::string GetRobotAppId();
-  std::string SendGroupMessage(std::string_view groupId, std::string_view content,
-                               std::string_view third = {}, std::string_view replyTo = {});
-  std::string SendGroupThumbnailArk(std::string_view a, std::string_view b, std::string_view c,
-                                    std::string_view d, std::string_view e, std::string_view f,
-                                    std::string_view g, std::string_view h);
-  std::string SendGroupVoice(std::string_view a, std::string_view b = {}, std::string_view c = {});
-  std::string SendGroupVideo(std::string_view a, std::string_view b = {}, std::string_view c = {});
-  std::string SendGroupRichMedia(std::string_view a, std::string_view b = {}, std::string_view c = {});
-  std::string SendGroupMarkdown(std::string_view a, std::string_view b = {}, std::string_view c = {},
-                                const std::vector<std::string>& parameters = {}, std::string_view e = {},
-                                std::string_view f = {});
-  std::string SendPrivateMessage(std::string_view userId, std::string_view content,
-                                 std::string_view third = {}, std::string_view replyTo = {});
-  std::string SendPrivateVoice(std::string_view a, std::string_view b = {}, std::string_view c = {});
-  std::string SendPrivateVideo(std::string_view a, std::string_view b = {}, std::string_view c = {});
-  std::string SendPrivateRichMedia(std::string_view a, std::string_view b = {}, std::string_view c = {});
-  std::string SendPrivateMarkdown(std::string_view a, std::string_view b = {}, std::string_view c = {},
-                                  const std::vector<std::string>& parameters = {}, std::string_view e = {},
-                                  std::string_view f = {});
-  std::string SendChannelMessage(std::string_view a, std::string_view b, std::string_view c = {},
-                                 std::string_view d = {});
-  std::string GetLatestMessageId();
-  void SetLatestMessageId(std::string_view id);
-  std::string AnswerInteraction(std::string_view eventId, std::int32_t code);
-  std::string GetFrameworkOnlineInfo();
-  std::string GetCachedGroups();
-  std::int32_t RecallPrivateMessage(std::string_view userId, std::string_view messageId);
-  std::int32_t RecallGroupMessage(std::string_view groupId, std::string_view messageId);
-  std::int32_t RecallChannelMessage(std::string_view a, std::string_view b, bool c = false);
+  // Calls any host function. Arguments left out are "" for texts and 0 for
+  // integers, never a null pointer; extra ones are ignored.
+  HostResult Call(HostFunction function, std::initializer_list<HostArgument> arguments = {}) const;
+
+  // The calls the plugin makes.
+  std::string OutputLog(std::string_view text) const;
+  std::string SendGroupMessage(std::string_view groupId, std::string_view content, std::string_view third = {},
+                               std::string_view replyTo = {}) const;
+  std::string SendPrivateMessage(std::string_view userId, std::string_view content, std::string_view third = {},
+                                 std::string_view replyTo = {}) const;
+  std::string AnswerInteraction(std::string_view eventId, std::int32_t code) const;
+  std::int32_t RecallPrivateMessage(std::string_view userId, std::string_view messageId) const;
+  std::int32_t RecallGroupMessage(std::string_view groupId, std::string_view messageId) const;
 
 private:
   JsonDocument table_;
   void* lock_;  // SRWLOCK; the table is replaced by Init while workers may look up
 };
 
+// The plugin's one table, loaded by Init.
+extern HostApi Host;
+
 // SendPrivateMessage or SendGroupMessage, with an empty third text.
-std::string SendChatMessage(HostApi& host, bool privateChat, std::string_view target, std::string_view content,
+std::string SendChatMessage(const HostApi& host, bool privateChat, std::string_view target, std::string_view content,
                             std::string_view replyTo);
 
 // The key/value array the markdown sends take: [{"key":..,"value":..},...], or

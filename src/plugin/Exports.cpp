@@ -1,14 +1,14 @@
 // The ten entry points the host calls (stdcall, undecorated names). Each copies
 // its text arguments (a null pointer is the empty text), runs its body, and
 // never lets anything escape to the host: it returns its fixed result instead.
-#include <windows.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "commands/MessageDispatch.h"
 #include "events/EventDispatch.h"
 #include "plugin/Lifecycle.h"
+#include "plugin/PluginExports.h"
 #include "plugin/SettingsWindow.h"
 
 namespace {
@@ -32,22 +32,6 @@ int Guarded(int failureResult, Body body) noexcept {
 }  // namespace
 
 extern "C" {
-
-int __stdcall Init(int nameBuffer, int descriptionBuffer, const char* tableJson);
-void __stdcall Uninit();
-void __stdcall Setting();
-void __stdcall Enable();
-void __stdcall Disable();
-const char* __stdcall GetPluginVersion();
-int __stdcall onGroupMsg(const char* t1, const char* t2, const char* t3, const char* t4,
-                                               const char* t5, const char* t6, const char* t7, const char* t8);
-int __stdcall onFriendMsg(const char* t1, const char* t2, const char* t3, const char* t4,
-                                                const char* t5, const char* t6, const char* t7);
-int __stdcall onEventMsg(const char* t1, const char* t2, const char* t3, const char* t4,
-                                               const char* t5, const char* t6, const char* t7);
-int __stdcall onGuildMsg(const char* t1, const char* t2, const char* t3, const char* t4,
-                                               const char* t5, const char* t6, const char* t7, const char* t8,
-                                               const char* t9, const char* t10);
 
 int __stdcall Init(int nameBuffer, int descriptionBuffer, const char* tableJson) {
   return Guarded(0, [&] {

@@ -4,9 +4,10 @@
 
 #include <cstring>
 
-#include "commands/DataFiles.h"
+#include "base/PluginState.h"
 #include "host/HostApi.h"
-#include "plugin/Globals.h"
+#include "monitoring/MonitoringPeriod.h"
+#include "storage/DataFiles.h"
 #include "support/TextHelpers.h"
 #include "workers/Workers.h"
 
@@ -74,7 +75,11 @@ void EnablePlugin() {
 }
 
 void UninitPlugin() {
+  const ULONGLONG started = GetTickCount64();
+  EndMonitoringTimer();
   StopBackgroundWork(kTeardownWaitMs);
+  const ULONGLONG spent = GetTickCount64() - started;
+  StopMonitoringTimer(spent >= kTeardownWaitMs ? 0u : static_cast<unsigned>(kTeardownWaitMs - spent));
   DeleteDataFile(EchoFile);
-  DeleteDataFile(ConfigFile);
+  ForgetMonitoringPeriod();
 }

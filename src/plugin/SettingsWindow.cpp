@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/DataFiles.h"
+#include "storage/DataFiles.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "workers/TrackedTimer.h"
 
-#include "plugin/Locks.h"
+#include "base/Locks.h"
 #include "workers/ModuleReference.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "plugin/Locks.h"
+#include "base/Locks.h"
 #include "workers/ModuleReference.h"
 
 namespace {

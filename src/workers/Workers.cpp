@@ -2,20 +2,19 @@
 
 #include <windows.h>
 
-#include "commands/DataFiles.h"
 #include "host/HostApi.h"
-#include "plugin/Globals.h"
+#include "storage/DataFiles.h"
 #include "support/JsonDocument.h"
 #include "support/TextHelpers.h"
 #include "workers/Timings.h"
+#include "workers/TrackedTimer.h"
 #include "workers/WorkerPool.h"
 
 const char* const RateLimitText = "接口调用超过频率限制";
 
-TrackedTimer EchoTimerThread;
-TrackedTimer MonitorTimerThread;
-
 namespace {
+
+TrackedTimer EchoTimerThread;
 
 constexpr const char* kJobSeparator = ":::";
 
@@ -53,12 +52,6 @@ void Recall(bool privateChat, const std::string& jobText) {
 
 void ForgetCapturedInteraction(int) { DeleteDataFile(EchoFile); }
 
-void EndMonitoringPeriod(int isPrivate) {
-  // The kind is the one read when the timer started, not what config.ini says now.
-  SendChatMessage(Host, isPrivate != 0, ReadDataKey(ConfigFile, "msg", "from"), "结束", ReadPassiveMsgId());
-  DeleteDataFile(ConfigFile);
-}
-
 }  // namespace
 
 void GroupSendRetryWorker(const std::string& jobText) { SendWithRetry(false, jobText); }
@@ -72,14 +65,6 @@ std::string SendJobText(const std::string& content, const std::string& target, c
 
 void RestartEchoTimer() { EchoTimerThread.Restart(PluginTimings().echoCaptureMs, ForgetCapturedInteraction, 0); }
 
-void RestartMonitorTimer() {
-  const bool isPrivate = ReadDataKey(ConfigFile, "状态", "是否为群组") == "假";
-  const unsigned wait = isPrivate ? PluginTimings().privatePeriodMs : PluginTimings().groupPeriodMs;
-  MonitorTimerThread.Restart(wait, EndMonitoringPeriod, isPrivate ? 1 : 0);
-}
-
-void EndMonitorTimer() { MonitorTimerThread.End(); }
-
 void StopBackgroundWork(unsigned timeoutMs) {
   const ULONGLONG started = GetTickCount64();
   auto left = [&]() -> unsigned {
@@ -87,8 +72,6 @@ void StopBackgroundWork(unsigned timeoutMs) {
     return spent >= timeoutMs ? 0u : static_cast<unsigned>(timeoutMs - spent);
   };
   EchoTimerThread.End();
-  MonitorTimerThread.End();
   StopWorkers(left());
   EchoTimerThread.Stop(left());
-  MonitorTimerThread.Stop(left());
 }

@@ -1,9 +1,8 @@
 #pragma once
 // The background work of the plugin: echo copies sent with retry while the
-// platform rate-limits, recalls, and the two timers.
+// platform rate-limits, recalls, and the timer that forgets a captured
+// interaction.
 #include <string>
-
-#include "workers/TrackedTimer.h"
 
 // Job texts: content ":::" target ":::" reply-to, and conversation ":" message.
 void GroupSendRetryWorker(const std::string& jobText);
@@ -15,14 +14,9 @@ std::string SendJobText(const std::string& content, const std::string& target, c
 
 extern const char* const RateLimitText;
 
-extern TrackedTimer EchoTimerThread;     // forgets the captured interaction
-extern TrackedTimer MonitorTimerThread;  // ends a monitoring period after the master's silence
-
+// Deletes "复读.ini" once the latest capture is this old.
 void RestartEchoTimer();
-// Reads the period's kind from config.ini at once: write it before calling.
-void RestartMonitorTimer();
-void EndMonitorTimer();
 
-// Teardown: both timers ended, background jobs dropped and told to stop; waits
-// for the plugin's threads at most timeoutMs in all.
+// Teardown: the echo timer ended, background jobs dropped and told to stop;
+// waits for their threads at most timeoutMs in all.
 void StopBackgroundWork(unsigned timeoutMs);

@@ -8,8 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "commands/DataFiles.h"
-#include "plugin/Globals.h"
+#include "storage/DataFiles.h"
+#include "storage/MessageRecords.h"
+#include "base/PluginState.h"
 
 namespace {
 

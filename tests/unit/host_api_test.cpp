@@ -79,11 +79,14 @@ TEST(HostApi, CallsBothConventionsAndPassesEmptyTextsForLeftOutOnes) {
   EXPECT_EQ(host.OutputLog("line"), "");  // a null text result is the empty text
   EXPECT_EQ(received, (std::vector<std::string>{"line"}));
 
-  EXPECT_EQ(host.SendGroupMarkdown("a", "", "", {"k1", "v1", "k2", "v2"}), "ok");
+  const auto markdown = [&](const std::vector<std::string>& list) {
+    return host.Call(HostFunction::SendGroupMarkdown, {"a", "", "", MarkdownParameterList(list)}).text;
+  };
+  EXPECT_EQ(markdown({"k1", "v1", "k2", "v2"}), "ok");
   EXPECT_EQ(received[3], "[{\"key\":\"k1\",\"value\":\"v1\"},{\"key\":\"k2\",\"value\":\"v2\"}]");
   for (const std::vector<std::string>& list :
        {std::vector<std::string>{}, std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b", "c"}}) {
-    host.SendGroupMarkdown("a", "", "", list);
+    markdown(list);
     EXPECT_EQ(received[3], "");
   }
   EXPECT_FALSE(sawNull);
@@ -118,7 +121,7 @@ TEST(HostApi, MissingOrMalformedAddressesCallNothing) {
   }
   EXPECT_FALSE(host.Load("{not json"));
   EXPECT_EQ(host.SendGroupMessage("G", "x"), "");
-  EXPECT_FALSE(host.IsLoggedIn());
+  EXPECT_EQ(host.Call(HostFunction::IsLoggedIn).value, 0);
   EXPECT_EQ(host.RecallPrivateMessage("U", "m"), 0);
 }
 

@@ -1,10 +1,9 @@
-// Monitoring periods and the forwarding of every other message to the master.
+// The monitoring command, and the forwarding of every other message to the master.
 #include "commands/Commands.h"
-#include "commands/DataFiles.h"
-#include "host/HostApi.h"
-#include "plugin/Globals.h"
+#include "monitoring/MonitoringPeriod.h"
+#include "storage/DataFiles.h"
+#include "storage/MessageRecords.h"
 #include "support/TextHelpers.h"
-#include "workers/Workers.h"
 
 namespace {
 
@@ -31,29 +30,13 @@ std::string ForwardedText(const IncomingMessage& message, const std::string& sho
 
 }  // namespace
 
-void ToggleMonitoring(const IncomingMessage& message) {
-  if (DataFileExists(ConfigFile)) {
-    DeleteDataFile(ConfigFile);
-    EndMonitorTimer();
-    ReplyToMessage(message, "结束");
-    return;
-  }
-  WriteDataKey(ConfigFile, "msg", "from", message.conversationId);
-  WriteDataKey(ConfigFile, "状态", "是否为群组", message.isGroup ? "真" : "假");
-  ReplacePassiveMsgId(message.messageId);
-  RestartMonitorTimer();
-  ReplyToMessage(message, "开始");
+void ToggleMonitoringCommand(const IncomingMessage& message) {
+  ToggleMonitoringPeriod(message.isGroup, message.conversationId, message.messageId);
 }
 
 void ForwardMessage(const IncomingMessage& message) {
-  if (!DataFileExists(ConfigFile)) return;
-  if (ReadPassiveMsgId().empty()) return;
+  if (!IsForwardingOn()) return;
   const MessageRecord record{message.conversationId, message.messageId, message.isGroup ? "2" : "1"};
   const std::string shortId = StoreMessageRecord(ReplyIdFile, MessageRecordText(record));
   PostToMonitoredConversation(ForwardedText(message, shortId));
-}
-
-void PostToMonitoredConversation(std::string_view text) {
-  const bool privatePeriod = ReadDataKey(ConfigFile, "状态", "是否为群组") == "假";
-  SendChatMessage(Host, privatePeriod, ReadDataKey(ConfigFile, "msg", "from"), text, ReadPassiveMsgId());
 }

@@ -1,0 +1,28 @@
+#pragma once
+// The monitoring period, the one owner of its state: "config.ini" ([msg] from,
+// [状态] 是否为群组) exists while a period is open; PassiveMsgId is the master's
+// latest message there, which every post of the period replies to; the period
+// timer ends the period after the master's silence.
+#include <string>
+#include <string_view>
+
+// Ends the open period, or opens one in the given conversation, and answers
+// "结束" or "开始" there as a reply to replyToId, which a new period keeps as
+// PassiveMsgId.
+void ToggleMonitoringPeriod(bool inGroup, std::string_view conversationId, std::string_view replyToId);
+
+// A message of the master during a period of the same kind (group or private),
+// in whichever conversation, restarts the period timer and becomes PassiveMsgId.
+void KeepMonitoringPeriodAlive(std::string_view senderId, bool inGroup, std::string_view messageId);
+
+bool IsMonitoringPeriodOpen();
+// Open, and with a message to reply to: what forwarding needs.
+bool IsForwardingOn();
+// Posts into the period's conversation, as a reply to PassiveMsgId.
+void PostToMonitoredConversation(std::string_view text);
+
+// Teardown: the timer told to end, then waited for at most timeoutMs; the
+// period forgotten without a word.
+void EndMonitoringTimer();
+void StopMonitoringTimer(unsigned timeoutMs);
+void ForgetMonitoringPeriod();

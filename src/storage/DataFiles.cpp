@@ -1,0 +1,160 @@
+#include "storage/DataFiles.h"
+
+#include <windows.h>
+
+#include <map>
+
+#include "base/Locks.h"
+#include "base/PluginState.h"
+#include "storage/FileAccess.h"
+#include "storage/SectionKeys.h"
+
+const char* const ConfigFile = "config.ini";
+const char* const MasterFile = "主人.ini";
+const char* const EchoFile = "复读.ini";
+const char* const ReplyIdFile = "回复ID.ini";
+const char* const RecallIdFile = "撤回ID.ini";
+
+namespace {
+
+constexpr DWORD kReadBufferBytes = 10240;
+constexpr std::size_t kMaxCachedValuesPerFile = 32;
+
+// Before Init there is no data folder; a bare file name would make the profile
+// functions use the Windows folder instead, so nothing is read or written then.
+bool HasDataDir() { return !DataDir.empty(); }
+
+// Every message reads config.ini, and a profile read costs far more than asking
+// for the file's size and time, so values read are kept until the file changes:
+// by our own writes, which drop them, or by anyone else, which changes the stamp.
+struct CachedFile {
+  FileStamp stamp;
+  unsigned long generation = 0;  // bumped by every write of ours
+  std::map<std::string, std::string> values;
+};
+
+SRWLOCK readCacheLock = SRWLOCK_INIT;
+std::map<std::string, CachedFile>& ReadCache() {
+  static std::map<std::string, CachedFile> cache;
+  return cache;
+}
+
+std::string CacheKey(const std::string& section, const std::string& key, const std::string& defaultValue) {
+  return section + '\0' + key + '\0' + defaultValue;
+}
+
+// After a write of ours: whatever was read before may be stale even if the
+// file's stamp has not moved (same size, same clock tick). The entry is made
+// if need be, so that a read still under way cannot store what it read.
+void DropCachedValues(const std::string& path) {
+  ExclusiveLock hold(readCacheLock);
+  CachedFile& entry = ReadCache()[path];
+  ++entry.generation;
+  entry.values.clear();
+  entry.stamp = FileStamp{};
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string text;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < 0x7FFFFFFF) {
+    text.resize(static_cast<std::size_t>(size.QuadPart));
+    DWORD read = 0;
+    if (!ReadFile(file, &text[0], static_cast<DWORD>(text.size()), &read, nullptr)) read = 0;
+    text.resize(read);
+  }
+  CloseHandle(file);
+  const std::size_t zero = text.find('\0');
+  if (zero != std::string::npos) text.resize(zero);
+  return text;
+}
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    stamp.exists = true;
+    stamp.written = data.ftLastWriteTime;
+    stamp.sizeHigh = data.nFileSizeHigh;
+    stamp.sizeLow = data.nFileSizeLow;
+  }
+  return stamp;
+}
+
+std::string DataFilePath(std::string_view fileName) { return DataDir + std::string(fileName); }
+
+std::string ReadDataKey(std::string_view fileName, std::string_view section, std::string_view key,
+                        std::string_view defaultValue) {
+  if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return {};
+  const std::string path = DataFilePath(fileName);
+  const std::string sectionText(section), keyText(key), defaultText(defaultValue);
+  const std::string cacheKey = CacheKey(sectionText, keyText, defaultText);
+  const FileStamp stamp = StampOf(path);
+  unsigned long generation = 0;
+  {
+    SharedLock hold(readCacheLock);
+    const auto file = ReadCache().find(path);
+    if (file != ReadCache().end()) {
+      generation = file->second.generation;
+      if (file->second.stamp == stamp) {
+        const auto cached = file->second.values.find(cacheKey);
+        if (cached != file->second.values.end()) return cached->second;
+      }
+    }
+  }
+
+  std::string value(kReadBufferBytes, '\0');
+  const DWORD length = GetPrivateProfileStringA(sectionText.c_str(), keyText.c_str(), defaultText.c_str(), &value[0],
+                                                kReadBufferBytes, path.c_str());
+  value.resize(length);
+
+  ExclusiveLock hold(readCacheLock);
+  CachedFile& entry = ReadCache()[path];
+  if (entry.generation == generation) {  // no write of ours in between
+    if (entry.stamp != stamp || entry.values.size() >= kMaxCachedValuesPerFile) {
+      entry.values.clear();
+      entry.stamp = stamp;
+    }
+    entry.values[cacheKey] = value;
+  }
+  return value;
+}
+
+void WriteDataKey(std::string_view fileName, std::string_view section, std::string_view key,
+                  std::string_view value) {
+  if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return;
+  const std::string path = DataFilePath(fileName);
+  const std::string sectionText(section), keyText(key), valueText(value);
+  WritePrivateProfileStringA(sectionText.c_str(), keyText.c_str(), valueText.c_str(), path.c_str());
+  DropCachedValues(path);
+  ForgetRecordsOf(path);
+}
+
+bool DataFileExists(std::string_view fileName) {
+  if (!HasDataDir()) return false;
+  const DWORD attributes = GetFileAttributesA(DataFilePath(fileName).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void DeleteDataFile(std::string_view fileName) {
+  if (!HasDataDir()) return;
+  const std::string path = DataFilePath(fileName);
+  ExclusiveLock storing(RecordStoreLock());
+  DeleteFileA(path.c_str());
+  DropCachedValues(path);
+  ForgetRecordsOf(path);
+}
+
+void HideDataFile(std::string_view fileName) {
+  if (HasDataDir()) SetFileAttributesA(DataFilePath(fileName).c_str(), FILE_ATTRIBUTE_HIDDEN);
+}
+
+std::vector<std::string> ListSectionKeys(std::string_view path, std::string_view section) {
+  return ListSectionKeysInText(ReadWholeFile(std::string(path)), section);
+}
+
