@@ -10,7 +10,6 @@
 namespace e2e {
 namespace {
 
-const std::string kRule = "───────────────";
 const char* const kInteraction = "INTERACTION_CREATE";
 
 std::string Json(const std::string& id) { return "{\"id\":\"" + id + "\",\"type\":1}"; }
@@ -204,16 +203,21 @@ TEST_F(Events, TestButtonInThePrivateChatStartsAPrivatePeriod) {
 TEST_F(Events, MembershipNoticesGoIntoTheMonitoredConversation) {
   const std::string user = "USER0000000000000000000000000001";   // 32 bytes
   const std::string group = "GROUP000000000000000000000000002";  // 32 bytes
-  const std::string shortUser = "┃" + user.substr(0, 21) + "...";
-  const std::string shortGroup = "┃" + group.substr(0, 22) + "...";
   const std::map<std::string, std::string> head = {
-      {"FRIEND_ADD", kRule + "\r\n┃被添加好友\r\n" + kRule + "\r\n┃添加好友：" + shortUser + "\r\n" + kRule},
-      {"FRIEND_DEL", kRule + "\r\n┃被删除好友\r\n" + kRule + "\r\n┃删除好友：" + shortUser + "\r\n" + kRule},
-      {"GROUP_ADD_ROBOT", kRule + "\r\n┃被邀请入群\r\n" + kRule + "\r\n┃群聊ID：\r\n" + shortGroup + "\r\n┃邀请ID：" +
-                              shortUser + "\r\n" + kRule + "\r\n┃邀请时间：\r\n┃"},
-      {"GROUP_DEL_ROBOT", kRule + "\r\n┃被踢出群\r\n" + kRule + "\r\n┃群聊ID：\r\n" + shortGroup + "\r\n┃踢出者ID：" +
-                              shortUser + "\r\n" + kRule + "\r\n┃踢出时间：\r\n┃"},
+      {"FRIEND_ADD",
+       "───────────────\r\n┃被添加好友\r\n───────────────\r\n┃添加好友：┃USER00000000000000000...\r\n"
+       "───────────────"},
+      {"FRIEND_DEL",
+       "───────────────\r\n┃被删除好友\r\n───────────────\r\n┃删除好友：┃USER00000000000000000...\r\n"
+       "───────────────"},
+      {"GROUP_ADD_ROBOT",
+       "───────────────\r\n┃被邀请入群\r\n───────────────\r\n┃群聊ID：\r\n┃GROUP00000000000000000...\r\n"
+       "┃邀请ID：┃USER00000000000000000...\r\n───────────────\r\n┃邀请时间：\r\n┃"},
+      {"GROUP_DEL_ROBOT",
+       "───────────────\r\n┃被踢出群\r\n───────────────\r\n┃群聊ID：\r\n┃GROUP00000000000000000...\r\n"
+       "┃踢出者ID：┃USER00000000000000000...\r\n───────────────\r\n┃踢出时间：\r\n┃"},
   };
+
 
   for (const auto& [type, text] : head) {
     EXPECT_EQ(host->Event(type, group, user, "e", "", "{}"), 0) << type;
@@ -241,8 +245,8 @@ TEST_F(Events, MembershipNoticesGoIntoTheMonitoredConversation) {
       if (type.rfind("FRIEND", 0) == 0) {
         EXPECT_EQ(notice.content, text);
       } else {
-        const std::string withBefore = text + NoticeTime(before) + "\r\n" + kRule;
-        const std::string withAfter = text + NoticeTime(after) + "\r\n" + kRule;
+        const std::string withBefore = text + NoticeTime(before) + "\r\n───────────────";
+        const std::string withAfter = text + NoticeTime(after) + "\r\n───────────────";
         EXPECT_TRUE(notice.content == withBefore || notice.content == withAfter) << type;
       }
     }

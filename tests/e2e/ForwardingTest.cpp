@@ -10,19 +10,42 @@
 namespace e2e {
 namespace {
 
-const std::string kRule = "───────────────";
-
-std::string ExpectedGroupFrame(const std::string& shortGroup, const std::string& shortUser, const std::string& content,
-                               const std::string& shortId) {
-  return kRule + "\r\n┃收到群聊消息\r\n" + kRule + "\r\n┃消息来源：\r\n" + shortGroup + "\r\n┃消息触发者：" + shortUser +
-         "\r\n" + kRule + "\r\n┃消息内容：" + content + "\r\n" + kRule + "\r\n┃可用「回复" + shortId + "  xxx」来回复\r\n" +
-         kRule;
-}
-
-std::string ExpectedPrivateFrame(const std::string& shortUser, const std::string& content, const std::string& shortId) {
-  return kRule + "\r\n┃收到好友消息\r\n" + kRule + "\r\n┃消息触发者：" + shortUser + "\r\n" + kRule + "\r\n┃消息内容：" +
-         content + "\r\n" + kRule + "\r\n┃可用「回复" + shortId + "  xxx」来回复\r\n" + kRule;
-}
+// The frames as the master sees them, byte for byte.
+const std::string kGroupFrame =
+    "───────────────\r\n"
+    "┃收到群聊消息\r\n"
+    "───────────────\r\n"
+    "┃消息来源：\r\n"
+    "┃GROUPB000000000000000...\r\n"
+    "┃消息触发者：┃USER000000000000000000...\r\n"
+    "───────────────\r\n"
+    "┃消息内容：你好\r\n第二行\r\n"
+    "───────────────\r\n"
+    "┃可用「回复1  xxx」来回复\r\n"
+    "───────────────";
+const std::string kPrivateFrame =
+    "───────────────\r\n"
+    "┃收到好友消息\r\n"
+    "───────────────\r\n"
+    "┃消息触发者：┃USER000000000000000000...\r\n"
+    "───────────────\r\n"
+    "┃消息内容：悄悄话\r\n"
+    "───────────────\r\n"
+    "┃可用「回复1  xxx」来回复\r\n"
+    "───────────────";
+// A sender of 11 bytes or fewer shows as "┃...".
+const std::string kGroupFrameOfAShortSender =
+    "───────────────\r\n"
+    "┃收到群聊消息\r\n"
+    "───────────────\r\n"
+    "┃消息来源：\r\n"
+    "┃GROUPB000000000000000...\r\n"
+    "┃消息触发者：┃...\r\n"
+    "───────────────\r\n"
+    "┃消息内容：群里的话\r\n"
+    "───────────────\r\n"
+    "┃可用「回复2  xxx」来回复\r\n"
+    "───────────────";
 
 const std::string kMaster = "MASTER0000000000001";                 // 19 bytes
 const std::string kGroupA = "GROUPA00000000000000000000000001";    // 32 bytes
@@ -48,9 +71,8 @@ TEST_F(Forwarding, TheRoadOfAForwardedMessage) {
   EXPECT_EQ(forward.target, kGroupA);
   EXPECT_EQ(forward.replyTo, "m-start");
   EXPECT_EQ(forward.third, "");
-  EXPECT_EQ(forward.content, ExpectedGroupFrame("┃" + kGroupB.substr(0, 21) + "...", "┃" + kUser.substr(0, 22) + "...",
-                                                "你好\r\n第二行", "1"));
-  EXPECT_EQ(ReadIni("回复ID.ini", "msgid", "1"), kGroupB + ":m-user:2");
+  EXPECT_EQ(forward.content, kGroupFrame);
+  EXPECT_EQ(ReadIni("回复ID.ini", "msgid", "1"), "GROUPB00000000000000000000000002:m-user:2");
 
   Group(kGroupA, kMaster, "m-reply", "回复1 收到 谢谢");
   ASSERT_EQ(GroupSends().size(), 4u);
@@ -60,8 +82,8 @@ TEST_F(Forwarding, TheRoadOfAForwardedMessage) {
   EXPECT_EQ(GroupSends()[3].target, kGroupA);
   EXPECT_EQ(GroupSends()[3].replyTo, "m-reply");
   EXPECT_EQ(GroupSends()[3].content, "发送成功\r\n可用「撤回1」来撤回消息");
-  const std::string sentId = "sent-" + std::to_string(2 + 3);  // two binding answers, "开始", the forward
-  EXPECT_EQ(ReadIni("撤回ID.ini", "msgid", "1"), kGroupB + ":" + sentId + ":2");
+  const std::string sentId = "sent-5";  // after two binding answers, "开始", the forward and the reply
+  EXPECT_EQ(ReadIni("撤回ID.ini", "msgid", "1"), "GROUPB00000000000000000000000002:sent-5:2");
 
   Group(kGroupA, kMaster, "m-recall", "撤回1");
   ASSERT_TRUE(host->WaitForCalls(kRecallGroup, 1, 5000));
@@ -80,8 +102,8 @@ TEST_F(Forwarding, PrivateMessagesIntoAGroupPeriodAndGroupMessagesIntoAPrivateOn
   Group(kGroupA, kMaster, "m1", "监控");
   Friend(kUser, "p1", "悄悄话");
   ASSERT_EQ(GroupSends().size(), 2u);
-  EXPECT_EQ(GroupSends()[1].content, ExpectedPrivateFrame("┃" + kUser.substr(0, 22) + "...", "悄悄话", "1"));
-  EXPECT_EQ(ReadIni("回复ID.ini", "msgid", "1"), kUser + ":p1:1");
+  EXPECT_EQ(GroupSends()[1].content, kPrivateFrame);
+  EXPECT_EQ(ReadIni("回复ID.ini", "msgid", "1"), "USER00000000000000000000000000003:p1:1");
   Group(kGroupA, kMaster, "m2", "监控");
 
   host->ClearCalls();
@@ -94,8 +116,7 @@ TEST_F(Forwarding, PrivateMessagesIntoAGroupPeriodAndGroupMessagesIntoAPrivateOn
   ASSERT_EQ(PrivateSends().size(), 2u);
   EXPECT_EQ(PrivateSends()[1].target, kMaster);
   EXPECT_EQ(PrivateSends()[1].replyTo, "p2");
-  EXPECT_EQ(PrivateSends()[1].content,
-            ExpectedGroupFrame("┃" + kGroupB.substr(0, 21) + "...", "┃...", "群里的话", "2"));
+  EXPECT_EQ(PrivateSends()[1].content, kGroupFrameOfAShortSender);
   EXPECT_TRUE(GroupSends().empty());
 }
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace e2e {
 
 const char* const kSendGroup = "发送群消息";
@@ -91,7 +93,38 @@ void PluginTest::SetUp() {
   host->Enable();
 }
 
+namespace {
+
+// A failing test shows the host calls that led to it (since its latest
+// ClearCalls), in UTF-8.
+void PrintCalls(const HostSimulator& host) {
+  const std::vector<HostCall> calls = host.Calls();
+  std::printf("host calls of this test (%u):\n", static_cast<unsigned>(calls.size()));
+  for (const HostCall& call : calls) {
+    std::string line = GbkToUtf8Text(call.function) + "(";
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+      line += (i ? ", \"" : "\"") + GbkToUtf8Text(call.args[i]) + "\"";
+    }
+    line += ") -> \"" + GbkToUtf8Text(call.result) + "\"";
+    std::string shown;
+    for (char c : line) {
+      if (c == '\r') {
+        shown += "\\r";
+      } else if (c == '\n') {
+        shown += "\\n";
+      } else {
+        shown += c;
+      }
+    }
+    std::printf("  %8.1f ms  thread %lu  %s\n", call.atMs, call.threadId, shown.c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 void PluginTest::TearDown() {
+  if (host && HasFailure()) PrintCalls(*host);
   if (host && host->IsLoaded()) {
     host->Uninit();
     host->Unload();

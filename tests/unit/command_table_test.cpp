@@ -1,0 +1,63 @@
+// Which command takes a message, row by row of the command table.
+#include <gtest/gtest.h>
+
+#include "commands/CommandTable.h"
+
+namespace {
+
+struct Case {
+  const char* content;
+  bool fromMaster;
+  CommandHandler expected;  // nullptr: forwarded
+};
+
+const Case kCases[] = {
+    {"#设置主人", false, RequestVerificationCode},
+    {"#设置主人 0123456789", false, AttemptBinding},
+    {"#设置主人x", true, AttemptBinding},
+    {" #设置主人", false, nullptr},
+    {"复读", false, IgnoreCommand},
+    {"复读", true, IgnoreCommand},
+    {"复读hi 3", false, EchoCommand},
+    {"复读机真好玩", false, EchoCommand},
+    {"无艾特复读", false, ArmMentionFreeEcho},
+    {"无艾特复读hi 2", false, MentionFreeEchoCommand},
+    {"监控", true, ToggleMonitoringCommand},
+    {"监控", false, nullptr},
+    {"监控 ", true, nullptr},
+    {"监控一下", true, nullptr},
+    {"回复1 hi", true, ReplyCommand},
+    {"回复", true, ReplyCommand},
+    {"回复1 hi", false, nullptr},
+    {"撤回1", true, RecallCommand},
+    {"撤回1 3", true, RecallCommand},
+    {"撤回1", false, nullptr},
+    {"删除所有ID", true, DeleteAllIdsCommand},
+    {"删除所有ID ", true, nullptr},
+    {"删除所有ID", false, nullptr},
+    {"查询1", true, QueryCommand},
+    {"查询1", false, nullptr},
+    {"", true, nullptr},
+    {"hello", true, nullptr},
+};
+
+TEST(CommandTable, TheFirstMatchingRowTakesTheMessage) {
+  for (const Case& c : kCases) {
+    const CommandRule* rule = MatchCommand(c.content, c.fromMaster);
+    EXPECT_EQ(rule ? rule->handler : nullptr, c.expected) << c.content << (c.fromMaster ? " (master)" : "");
+  }
+}
+
+TEST(CommandTable, ExactRowsComeBeforeThePrefixRowsOfTheirWord) {
+  std::size_t count = 0;
+  const CommandRule* rules = CommandRules(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const bool shadowed = rules[j].match == CommandRule::Match::Prefix && rules[j].who == CommandRule::Who::Anyone &&
+                            rules[i].word.substr(0, rules[j].word.size()) == rules[j].word;
+      EXPECT_FALSE(shadowed) << "row " << i << " can never match: row " << j << " takes its messages first";
+    }
+  }
+}
+
+}  // namespace
