@@ -22,7 +22,10 @@ std::string ForwardedText(const IncomingMessage& message, const std::string& sho
   text += ShortIdText(message.senderId, kShortenBy);
   text += "\r\n───────────────\r\n┃消息内容：";
   text += message.content;
-  text += "\r\n───────────────\r\n┃可用「回复";
+  text += "\r\n───────────────";
+  // Without a stored record there is nothing to reply to: no hint that could not be honoured.
+  if (shortId.empty()) return text;
+  text += "\r\n┃可用「回复";
   text += shortId;
   text += "  xxx」来回复\r\n───────────────";
   return text;

@@ -35,7 +35,8 @@ void ReplyCommand(const IncomingMessage& message) {
   }
   const MessageRecord sent{record.conversationId, reply.GetText("id"), record.kind};
   const std::string shortId = StoreMessageRecord(RecallIdFile, MessageRecordText(sent));
-  ReplyToMessage(message, "发送成功\r\n可用「撤回" + shortId + "」来撤回消息");
+  // An id that could not be stored cannot be recalled: the answer offers no recall.
+  ReplyToMessage(message, shortId.empty() ? "发送成功" : "发送成功\r\n可用「撤回" + shortId + "」来撤回消息");
 }
 
 void RecallCommand(const IncomingMessage& message) {

@@ -56,22 +56,98 @@ void DropCachedValues(const std::string& path) {
 
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return {};
-  std::string text;
+namespace {
+
+// The profile functions open files for reading with these sharing rights.
+HANDLE OpenForReading(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE file = OpenForReading(path);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (IsMissing(GetLastError())) return std::string();
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < 0x7FFFFFFF) {
-    text.resize(static_cast<std::size_t>(size.QuadPart));
+  if (GetFileSizeEx(file, &size) && size.QuadPart >= 0 && size.QuadPart < 0x7FFFFFFF) {
+    text.emplace(static_cast<std::size_t>(size.QuadPart), '\0');
     DWORD read = 0;
-    if (!ReadFile(file, &text[0], static_cast<DWORD>(text.size()), &read, nullptr)) read = 0;
-    text.resize(read);
+    if (!text->empty() && (!ReadFile(file, &(*text)[0], static_cast<DWORD>(text->size()), &read, nullptr) ||
+                           read != text->size())) {
+      text.reset();
+    }
   }
   CloseHandle(file);
-  const std::size_t zero = text.find('\0');
-  if (zero != std::string::npos) text.resize(zero);
+  if (text) {
+    const std::size_t zero = text->find('\0');
+    if (zero != std::string::npos) text->resize(zero);
+  }
   return text;
+}
+
+std::optional<std::string> ReadFileRange(const std::string& path, std::uint64_t offset, std::uint32_t length) {
+  HANDLE file = OpenForReading(path);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> bytes;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
+    std::string buffer(length, '\0');
+    DWORD read = 0;
+    if (length == 0 || (ReadFile(file, &buffer[0], length, &read, nullptr) && read == length)) bytes = std::move(buffer);
+  }
+  CloseHandle(file);
+  return bytes;
+}
+
+bool AppendToFile(const std::string& path, std::uint64_t expectedSize, std::string_view bytes) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool written = false;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && static_cast<std::uint64_t>(size.QuadPart) == expectedSize) {
+    const LARGE_INTEGER zero{};
+    DWORD count = 0;
+    written = SetFilePointerEx(file, zero, nullptr, FILE_END) &&
+              WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) &&
+              count == bytes.size();
+  }
+  CloseHandle(file);
+  return written;
+}
+
+bool CanOpenForReading(const std::string& path) {
+  HANDLE file = OpenForReading(path);
+  if (file == INVALID_HANDLE_VALUE) return IsMissing(GetLastError());
+  CloseHandle(file);
+  return true;
+}
+
+std::optional<std::string> ReadProfileKey(const std::string& path, const std::string& section, const std::string& key) {
+  // A default that no stored value can be: values hold no control characters.
+  static const char kMissing[] = "\x01";
+  std::string value(kReadBufferBytes, '\0');
+  const DWORD length =
+      GetPrivateProfileStringA(section.c_str(), key.c_str(), kMissing, &value[0], kReadBufferBytes, path.c_str());
+  value.resize(length);
+  if (value == kMissing) return std::nullopt;
+  return value;
+}
+
+void FlushProfileCache(const std::string& path) {
+  // The documented flush: null section, key and value. Windows keeps the most
+  // recently used file cached and would otherwise serve (and write back) what it
+  // read before our write; Wine checks the file's time instead, and takes this
+  // as a flush of its copy as well.
+  WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());
 }
 
 FileStamp StampOf(const std::string& path) {
@@ -108,10 +184,14 @@ std::string ReadDataKey(std::string_view fileName, std::string_view section, std
     }
   }
 
+  // The profile functions give the default when they cannot open the file, as
+  // when another program holds it: such a read is answered but never kept.
+  const bool readableBefore = CanOpenForReading(path);
   std::string value(kReadBufferBytes, '\0');
   const DWORD length = GetPrivateProfileStringA(sectionText.c_str(), keyText.c_str(), defaultText.c_str(), &value[0],
                                                 kReadBufferBytes, path.c_str());
   value.resize(length);
+  if (!readableBefore || !CanOpenForReading(path)) return value;
 
   ExclusiveLock hold(readCacheLock);
   CachedFile& entry = ReadCache()[path];
@@ -130,6 +210,7 @@ void WriteDataKey(std::string_view fileName, std::string_view section, std::stri
   if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return;
   const std::string path = DataFilePath(fileName);
   const std::string sectionText(section), keyText(key), valueText(value);
+  ExclusiveLock storing(RecordStoreLock());
   WritePrivateProfileStringA(sectionText.c_str(), keyText.c_str(), valueText.c_str(), path.c_str());
   DropCachedValues(path);
   ForgetRecordsOf(path);
@@ -155,6 +236,6 @@ void HideDataFile(std::string_view fileName) {
 }
 
 std::vector<std::string> ListSectionKeys(std::string_view path, std::string_view section) {
-  return ListSectionKeysInText(ReadWholeFile(std::string(path)), section);
+  return ListSectionKeysInText(ReadWholeFile(std::string(path)).value_or(std::string()), section);
 }
 

@@ -2,7 +2,10 @@
 // Inside storage only: what the data files and the short-ID records share.
 #include <windows.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // A file's size and last write time, the cheap test of whether it changed.
 struct FileStamp {
@@ -20,13 +23,27 @@ struct FileStamp {
 
 FileStamp StampOf(const std::string& path);
 
-// The whole file up to its first NUL; empty when it cannot be read.
-std::string ReadWholeFile(const std::string& path);
+// The whole file up to its first NUL; "" for a missing file, nothing when the
+// file exists but cannot be read (another program holds it, say).
+std::optional<std::string> ReadWholeFile(const std::string& path);
+// length bytes from offset, or nothing when they cannot all be read.
+std::optional<std::string> ReadFileRange(const std::string& path, std::uint64_t offset, std::uint32_t length);
+// Appends the bytes to a file that must be expectedSize bytes long now (0 for a
+// missing file, which is made); false, with nothing written, when it is not.
+bool AppendToFile(const std::string& path, std::uint64_t expectedSize, std::string_view bytes);
+// Whether the file can be opened for reading now, as the profile functions open it.
+bool CanOpenForReading(const std::string& path);
+
+// One profile read of a key, at most 10239 bytes; nothing when the key is missing.
+std::optional<std::string> ReadProfileKey(const std::string& path, const std::string& section, const std::string& key);
+// Writes the profile functions' cached copy of the file out and drops it, so
+// that they and a direct write of ours never hide a change from each other.
+void FlushProfileCache(const std::string& path);
 
 // Storing a record (count, then write) must not interleave with another store
 // into any short-ID file, nor with the deletion of one.
 SRWLOCK& RecordStoreLock();
 
 // Whatever the records keep about a file is dropped after a write or a deletion
-// through the data-file functions.
+// through the data-file functions. The caller holds RecordStoreLock().
 void ForgetRecordsOf(const std::string& path);

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include <map>
-#include <vector>
+#include <optional>
 
 #include "base/Locks.h"
 #include "base/PluginState.h"
@@ -13,121 +13,140 @@
 
 namespace {
 
-constexpr const char* kRecordSection = "msgid";
+const std::string kRecordSection = "msgid";
 
 bool HasDataDir() { return !DataDir.empty(); }
 
 SRWLOCK recordStoreLock = SRWLOCK_INIT;
 
-// Counting the keys means reading and scanning the whole file, which grows with
-// every forwarded message. A count is therefore kept with the file's stamp when
-// the file is in the form the profile functions write (keys 1..n, one section,
-// every line ended): storing one more plain record then makes it n + 1, which is
-// only believed when the file grew by exactly that record's line. Any other
-// change to the file changes its stamp and brings a full rescan.
-struct KeyCount {
+// What is known of one short-ID file, under recordStoreLock.
+struct RecordIndex {
+  bool vouched = false;  // the file is in plain form and has the stamp below
   FileStamp stamp;
-  std::size_t count = 0;
+  PlainRecordFile records;
+  // The profile functions may hold a copy of the file in their cache: true
+  // until a flush of ours, and again after any use of them on the file.
+  bool profileMayHaveIt = true;
 };
 
-SRWLOCK keyCountLock = SRWLOCK_INIT;
-std::map<std::string, KeyCount>& KeyCounts() {
-  static std::map<std::string, KeyCount> counts;
-  return counts;
+std::map<std::string, RecordIndex>& Indexes() {
+  static std::map<std::string, RecordIndex> indexes;
+  return indexes;
 }
 
-void ForgetKeyCount(const std::string& path) {
-  ExclusiveLock hold(keyCountLock);
-  KeyCounts().erase(path);
+// The index of a file, made anew from the file whenever its stamp moved; nullptr
+// when the file is not in plain form, cannot be read, or changed while it was read.
+RecordIndex* VouchedIndex(const std::string& path) {
+  RecordIndex& index = Indexes()[path];
+  const FileStamp now = StampOf(path);
+  if (index.vouched && index.stamp == now) return &index;
+  index.vouched = false;
+  index.profileMayHaveIt = true;  // someone else wrote it, maybe through them
+  const std::optional<std::string> text = ReadWholeFile(path);
+  if (!text || StampOf(path) != now) return nullptr;
+  if (!ParsePlainRecordFile(*text, index.records) || index.records.size != now.Size()) return nullptr;
+  index.vouched = true;
+  index.stamp = now;
+  return &index;
 }
 
-void RememberKeyCount(const std::string& path, const FileStamp& stamp, std::size_t count) {
-  ExclusiveLock hold(keyCountLock);
-  KeyCounts()[path] = KeyCount{stamp, count};
+void FlushIfCached(RecordIndex& index, const std::string& path) {
+  if (index.profileMayHaveIt) FlushProfileCache(path);
 }
 
-bool IsNumberedFromOne(const std::vector<std::string>& keys) {
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] != std::to_string(i + 1)) return false;
-  }
+// Appends the record as the profile functions would write it; false when the
+// file moved under us (then nothing was written).
+bool AppendPlainRecord(RecordIndex& index, const std::string& path, std::uint64_t key, std::string_view record) {
+  PlainRecordFile grown = index.records;
+  const std::string bytes = AppendRecordLine(grown, key, record);
+  FlushIfCached(index, path);
+  if (!AppendToFile(path, index.records.size, bytes)) return false;
+  FlushIfCached(index, path);
+  index.profileMayHaveIt = false;
+  index.records = std::move(grown);
+  index.stamp = StampOf(path);
   return true;
 }
 
-// A record the profile functions write back as one plain "n=record" line.
-bool IsPlainRecord(std::string_view record) {
-  if (record.empty() || record.front() == ' ' || record.back() == ' ') return false;
-  for (char c : record) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b > 0x7E || c == '=' || c == '|' || c == '[' || c == ']' || c == ';') return false;
+// The profile functions' way, for a file the index cannot vouch for: the key
+// count of the scan, then the first key above it that holds no record.
+std::string StoreThroughProfile(RecordIndex& index, const std::string& path, std::string_view record) {
+  index.vouched = false;
+  index.profileMayHaveIt = true;
+  // A file that exists but cannot be read would count as empty and hand out a
+  // key that holds a record: nothing is stored then, and no ID given.
+  const std::optional<std::string> text = ReadWholeFile(path);
+  if (!text) return {};
+  std::uint64_t key = CountSectionKeysInText(*text, kRecordSection) + 1;
+  while (ReadProfileKey(path, kRecordSection, std::to_string(key))) ++key;
+  const std::string shortId = std::to_string(key);
+  if (!WritePrivateProfileStringA(kRecordSection.c_str(), shortId.c_str(), std::string(record).c_str(), path.c_str())) {
+    return {};
   }
-  return true;
+  return shortId;
 }
 
-struct Counted {
-  std::size_t count = 0;
-  FileStamp stamp;           // of the file that was counted
-  bool predictable = false;  // in the form the profile functions write
-};
+// A record's value as the profile functions would read it.
+std::string ReadRecordValue(RecordIndex& entry, bool vouched, const std::string& path, std::string_view idText) {
+  if (const std::uint64_t key = PlainKeyNumber(idText); vouched && key != 0) {
+    const auto found = entry.records.values.find(key);
+    if (found == entry.records.values.end()) return {};
+    const std::uint32_t length = found->second.length < 10239u ? found->second.length : 10239u;
+    if (std::optional<std::string> value = ReadFileRange(path, found->second.offset, length)) return *value;
+  }
+  // Any other text names its key as the profile functions match it.
+  entry.profileMayHaveIt = true;
+  return ReadProfileKey(path, kRecordSection, std::string(idText)).value_or(std::string());
+}
 
-Counted CountSectionKeys(const std::string& path, std::string_view section) {
-  Counted counted;
-  counted.stamp = StampOf(path);
-  {
-    SharedLock hold(keyCountLock);
-    const auto cached = KeyCounts().find(path);
-    if (cached != KeyCounts().end() && cached->second.stamp == counted.stamp) {
-      counted.count = cached->second.count;
-      counted.predictable = true;
-      return counted;
-    }
-  }
-  const std::string text = ReadWholeFile(path);
-  const std::vector<std::string> keys = ListSectionKeysInText(text, section);
-  counted.count = keys.size();
-  if (!counted.stamp.exists) {
-    counted.predictable = text.empty();
-    return counted;
-  }
-  const std::string header = "[" + std::string(section) + "]";
-  counted.predictable = FindText(text, header) == 0 && FindText(text, "[", header.size()) == std::string::npos &&
-                        text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" &&
-                        IsNumberedFromOne(keys);
-  // Only a count of the text that the stamp belongs to may be kept with it.
-  if (counted.predictable && StampOf(path) == counted.stamp) RememberKeyCount(path, counted.stamp, counted.count);
-  return counted;
+bool HoldsRecord(RecordIndex& entry, bool vouched, const std::string& path, std::string_view idText) {
+  if (const std::uint64_t key = PlainKeyNumber(idText); vouched && key != 0) return entry.records.values.count(key) != 0;
+  entry.profileMayHaveIt = true;
+  return ReadProfileKey(path, kRecordSection, std::string(idText)).has_value();
 }
 
 }  // namespace
 
 SRWLOCK& RecordStoreLock() { return recordStoreLock; }
 
-void ForgetRecordsOf(const std::string& path) { ForgetKeyCount(path); }
+void ForgetRecordsOf(const std::string& path) {
+  RecordIndex& index = Indexes()[path];
+  index.vouched = false;
+  index.profileMayHaveIt = true;
+}
 
 std::string StoreMessageRecord(std::string_view fileName, std::string_view recordText) {
+  if (BreaksFileStructure(recordText)) return {};
   if (!HasDataDir()) return "1";
   const std::string path = DataFilePath(fileName);
-  ExclusiveLock storing(RecordStoreLock());
-  const Counted counted = CountSectionKeys(path, kRecordSection);
-  const std::string shortId = std::to_string(counted.count + 1);
-  WriteDataKey(fileName, kRecordSection, shortId, recordText);  // forgets the count
-  if (counted.predictable && IsPlainRecord(recordText)) {
-    const ULONGLONG line = shortId.size() + 1 + recordText.size() + 2;
-    const ULONGLONG header = std::string("[").append(kRecordSection).append("]\r\n").size();
-    const ULONGLONG before = counted.stamp.exists ? counted.stamp.Size() : header;
-    const FileStamp written = StampOf(path);
-    if (written.exists && written.Size() == before + line) RememberKeyCount(path, written, counted.count + 1);
+  ExclusiveLock storing(recordStoreLock);
+  RecordIndex& entry = Indexes()[path];
+  if (IsPlainRecordValue(recordText)) {
+    if (RecordIndex* index = VouchedIndex(path)) {
+      const std::uint64_t key = NextFreeKey(index->records);
+      if (AppendPlainRecord(*index, path, key, recordText)) return std::to_string(key);
+    }
   }
-  return shortId;
+  return StoreThroughProfile(entry, path, recordText);
 }
 
 LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view idText) {
   LookedUpRecord found;
   if (!HasDataDir()) return found;
-  const std::size_t count = CountSectionKeys(DataFilePath(fileName), kRecordSection).count;
+  const std::string path = DataFilePath(fileName);
+  ExclusiveLock reading(recordStoreLock);
+  RecordIndex& entry = Indexes()[path];
+  RecordIndex* index = VouchedIndex(path);
+  const std::size_t count =
+      index ? index->records.values.size()
+            : CountSectionKeysInText(ReadWholeFile(path).value_or(std::string()), kRecordSection);
   const std::int32_t wanted = TextToInt(idText);
-  if (wanted < 1 || static_cast<std::size_t>(wanted) > count) return found;
-  found.result = ParseMessageRecord(ReadDataKey(fileName, kRecordSection, idText), found.record)
-                     ? LookUpResult::Found
-                     : LookUpResult::Incomplete;
+  if (wanted < 1) return found;
+  const bool inRange = static_cast<std::size_t>(wanted) <= count;
+  // Above the key count only a key that holds a record is read: one that a store
+  // took above a gap, which must stay reachable.
+  if (!inRange && !HoldsRecord(entry, index != nullptr, path, idText)) return found;
+  const bool complete = ParseMessageRecord(ReadRecordValue(entry, index != nullptr, path, idText), found.record);
+  found.result = complete ? LookUpResult::Found : inRange ? LookUpResult::Incomplete : LookUpResult::OutOfRange;
   return found;
 }

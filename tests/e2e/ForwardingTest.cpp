@@ -303,6 +303,40 @@ TEST_F(Forwarding, BadContentIsForwardedWithoutHarm) {
   EXPECT_EQ(ReadIni("回复ID.ini", "msgid", "3"), kUser + ":u3:1");
 }
 
+TEST_F(Forwarding, IdsHoldingLineBreaksNeverPlantKeysInTheRecordFiles) {
+  Group(kGroupA, kMaster, "m1", "监控");
+  // A message ID with a line break is forwarded, but nothing that could not be
+  // stored is offered to reply to.
+  Group("G9", "u9", "g9\r\n5=planted:2", "hello");
+  EXPECT_EQ(GroupSends().back().content,
+            "───────────────\r\n"
+            "┃收到群聊消息\r\n"
+            "───────────────\r\n"
+            "┃消息来源：\r\n"
+            "┃...\r\n"
+            "┃消息触发者：┃...\r\n"
+            "───────────────\r\n"
+            "┃消息内容：hello\r\n"
+            "───────────────");
+  EXPECT_FALSE(FileExists(DataFilePath("回复ID.ini")));
+
+  Group("G9", "u9", "g10", "hello again");
+  host->QueueSendReply("{\"id\":\"s1\\r\\n7=planted:2\"}");
+  Group(kGroupA, kMaster, "r1", "回复1 hi");
+  EXPECT_EQ(GroupSends().back().content, "发送成功");
+  EXPECT_FALSE(FileExists(DataFilePath("撤回ID.ini")));
+  Group(kGroupA, kMaster, "r2", "回复1 again");
+  EXPECT_EQ(GroupSends().back().content, "发送成功\r\n可用「撤回1」来撤回消息");
+  EXPECT_EQ(ReadFileText(DataFilePath("撤回ID.ini")), "[msgid]\r\n1=G9:sent-7:2\r\n");
+}
+
+TEST_F(Forwarding, TheMastersMessagesKeepThePeriodAliveWithoutNewThreads) {
+  Group(kGroupA, kMaster, "m1", "监控");
+  const int threads = HostSimulator::ThreadCount();
+  for (int i = 0; i < 30; ++i) Group(kGroupA, kMaster, "k" + std::to_string(i), "still here");
+  EXPECT_EQ(HostSimulator::ThreadCount(), threads);
+}
+
 class BindingTest : public PluginTest {};
 
 TEST_F(BindingTest, CodeGoesToTheConsoleAndOnlyItsDigestIsStored) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -14,10 +15,20 @@
 
 namespace {
 
+// The field of a record at the index, counting from 0.
+std::string SplitAt(const std::string& record, std::size_t index) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) start = record.find(':', start) + 1;
+  return record.substr(start, record.find(':', start) - start);
+}
+
 struct ScanCase {
   const char* name;
   std::string text;
   std::vector<std::string> keys;
+  // When the key after the scan's count already holds a record, as the profile
+  // functions read the file, a store takes the next free key: this one.
+  const char* nextFreeKey = nullptr;
 };
 
 const ScanCase kScanCases[] = {
@@ -30,12 +41,12 @@ const ScanCase kScanCases[] = {
       {"value with = adds an extra key", "[msgid]\r\n1=a=b\r\n", {"1", "a"}},
       {"last line without CR LF", "[msgid]\r\n1=a\r\n2=xyz", {"1", "2", "xy"}},
       {"last value of one byte without CR LF", "[msgid]\r\n1=a\r\n2=x", {"1", "2"}},
-      {"[ inside a value ends the section", "[msgid]\r\n1=a[b\r\n2=c\r\n", {"1"}},
+      {"[ inside a value ends the section", "[msgid]\r\n1=a[b\r\n2=c\r\n", {"1"}, "3"},
       {"section after the scanned one", "[msgid]\r\n1=a\r\n[next]\r\n9=z\r\n", {"1"}},
       {"section before the scanned one", "[other]\r\nx=1\r\n[msgid]\r\n1=a\r\n", {"1"}},
       {"| in a key splits it", "[msgid]\r\na|b=1\r\n", {"a", "b"}},
       {"header only", "[msgid]\r\n", {}},
-      {"case matters", "[MSGID]\r\n1=a\r\n", {}},
+      {"case matters", "[MSGID]\r\n1=a\r\n", {}, "2"},
       {"empty key before |", "[msgid]\r\n|=1\r\n", {""}},
       {"trailing | drops the empty last key", "[msgid]\r\n1=a\r\nb|=c\r\n", {"1", "b"}},
 };
@@ -89,10 +100,11 @@ TEST_F(DataFolder, ShortIdsCountFromOneAndGrow) {
   EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "e:f:2"), "1");
 }
 
-TEST_F(DataFolder, TheNextShortIdFollowsTheKeyCountOfTheFile) {
+TEST_F(DataFolder, TheNextShortIdFollowsTheKeyCountUnlessThatKeyHoldsARecord) {
   for (const ScanCase& c : kScanCases) {
     WriteRaw(ReplyIdFile, c.text);
-    EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "x:y:2"), std::to_string(c.keys.size() + 1)) << c.name;
+    const std::string expected = c.nextFreeKey ? c.nextFreeKey : std::to_string(c.keys.size() + 1);
+    EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "x:y:2"), expected) << c.name;
   }
 }
 
@@ -111,6 +123,7 @@ TEST_F(DataFolder, LookUpChecksTheRangeOnTheNumberAndReadsTheTypedKey) {
       {"0", LookUpResult::OutOfRange, ""},       {"-1", LookUpResult::OutOfRange, ""},
       {"", LookUpResult::OutOfRange, ""},        {"01", LookUpResult::Incomplete, ""},
       {"２", LookUpResult::Incomplete, ""},       {"2x", LookUpResult::Incomplete, ""},
+      {" 2", LookUpResult::Found, "U1"},  // the profile functions match the key without the space
   };
   for (const Case& c : cases) {
     const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, c.id);
@@ -169,6 +182,154 @@ TEST_F(DataFolder, LongValuesAreCutToTheReadBuffer) {
   WriteDataKey(ConfigFile, "msg", "from", std::string(20000, 'x'));
   EXPECT_EQ(ReadDataKey(ConfigFile, "msg", "from").size(), 10239u);
   DeleteDataFile(ConfigFile);
+}
+
+
+// Every key of [msgid] and its value, as the profile functions read the file.
+std::map<std::string, std::string> ProfileRecords(const std::string& path) {
+  std::string keys(1 << 20, '\0');
+  const DWORD length = GetPrivateProfileStringA("msgid", nullptr, "", &keys[0], static_cast<DWORD>(keys.size()),
+                                                path.c_str());
+  std::map<std::string, std::string> records;
+  for (std::size_t at = 0; at < length;) {
+    const std::string key(&keys[at]);
+    at += key.size() + 1;
+    if (key.empty()) break;
+    std::string value(10240, '\0');
+    value.resize(GetPrivateProfileStringA("msgid", key.c_str(), "", &value[0], 10240, path.c_str()));
+    records[key] = value;
+  }
+  return records;
+}
+
+std::string ReadRaw(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "(missing)";
+  std::string text(GetFileSize(file, nullptr), '\0');
+  DWORD read = 0;
+  if (!text.empty()) ReadFile(file, &text[0], static_cast<DWORD>(text.size()), &read, nullptr);
+  CloseHandle(file);
+  return text;
+}
+
+const char* const kNewRecords[] = {"G9:m91:2", "U9:m92:1", "G9:m93:2"};
+
+TEST_F(DataFolder, AStoredRecordIsTheVeryBytesTheProfileFunctionsWrite) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+  };
+  const Case cases[] = {
+      {"no file", nullptr},
+      {"empty file", ""},
+      {"header only", "[msgid]\r\n"},
+      {"records 1..3", "[msgid]\r\n1=G1:m1:2\r\n2=U1:m2:1\r\n3=G1::2\r\n"},
+      {"a gap", "[msgid]\r\n1=G1:m1:2\r\n3=G1:m3:2\r\n"},
+      {"empty value", "[msgid]\r\n1=\r\n"},
+  };
+  const std::string twin = folder + "twin.ini";
+  for (const Case& c : cases) {
+    DeleteDataFile(ReplyIdFile);
+    DeleteFileA(twin.c_str());
+    if (c.text) {
+      WriteRaw(ReplyIdFile, c.text);
+      WriteRaw("twin.ini", c.text);
+    }
+    for (const char* record : kNewRecords) {
+      const std::string id = StoreMessageRecord(ReplyIdFile, record);
+      WritePrivateProfileStringA("msgid", id.c_str(), record, twin.c_str());
+    }
+    WritePrivateProfileStringA(nullptr, nullptr, nullptr, twin.c_str());
+    EXPECT_EQ(ReadRaw(DataFilePath(ReplyIdFile)), ReadRaw(twin)) << c.name;
+  }
+  DeleteFileA(twin.c_str());
+}
+
+TEST_F(DataFolder, InAnyFormNewRecordsTakeFreeKeysAndLeaveTheOldOnesAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"LF line ends", "[msgid]\n1=G1:m1:2\n2=G1:m2:2\n"},
+      {"no final CR LF", "[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2"},
+      {"UTF-8 BOM", "\xEF\xBB\xBF[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2\r\n"},
+      {"gaps", "[msgid]\r\n2=G1:m2:2\r\n3=G1:m3:2\r\n5=G1:m5:2\r\n"},
+      {"torn last line", "[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2\r\n3=G1:m"},
+      {"a section after it", "[msgid]\r\n1=G1:m1:2\r\n[other]\r\n2=x\r\n"},
+      {"spaces around =", "[msgid]\r\n1 = G1:m1:2\r\n2 = G1:m2:2\r\n"},
+      {"keys with leading zeros", "[msgid]\r\n01=G1:m1:2\r\n2=G1:m2:2\r\n"},
+  };
+  for (const Case& c : cases) {
+    WriteRaw(ReplyIdFile, c.text);
+    const std::map<std::string, std::string> before = ProfileRecords(DataFilePath(ReplyIdFile));
+    std::set<std::string> ids;
+    for (const char* record : kNewRecords) {
+      const std::string id = StoreMessageRecord(ReplyIdFile, record);
+      EXPECT_EQ(before.count(id), 0u) << c.name << ": " << id << " already held a record";
+      EXPECT_TRUE(ids.insert(id).second) << c.name << ": " << id << " taken twice";
+      EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, id).record.messageId, SplitAt(record, 1)) << c.name << " " << id;
+    }
+    const std::map<std::string, std::string> after = ProfileRecords(DataFilePath(ReplyIdFile));
+    for (const auto& [key, value] : before) {
+      const auto kept = after.find(key);
+      ASSERT_NE(kept, after.end()) << c.name << ": lost " << key;
+      EXPECT_EQ(kept->second, value) << c.name << ": changed " << key;
+    }
+  }
+}
+
+TEST_F(DataFolder, AFileHeldByAnotherProgramIsTriedAgainOnceReleased) {
+  WriteDataKey(ConfigFile, "msg", "from", "G1");
+  StoreMessageRecord(ReplyIdFile, "G1:m1:2");
+  const auto hold = [&](const char* name) {
+    return CreateFileA(DataFilePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE config = hold(ConfigFile);
+  HANDLE records = hold(ReplyIdFile);
+  ASSERT_NE(config, INVALID_HANDLE_VALUE);
+  ASSERT_NE(records, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ReadDataKey(ConfigFile, "msg", "from"), "");
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m2:2"), "") << "a record that cannot be stored has no ID";
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").result, LookUpResult::OutOfRange);
+  CloseHandle(config);
+  CloseHandle(records);
+  EXPECT_EQ(ReadDataKey(ConfigFile, "msg", "from"), "G1");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.messageId, "m1");
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m3:2"), "2");
+  DeleteDataFile(ConfigFile);
+}
+
+TEST_F(DataFolder, ChangesBehindThePluginsBackAreSeenAtOnce) {
+  const std::string path = DataFilePath(ReplyIdFile);
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m1:2"), "1");
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m2:2"), "2");
+  WritePrivateProfileStringA("msgid", "3", "G1:by-profile:2", path.c_str());
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3").record.messageId, "by-profile");
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m4:2"), "4");
+  WriteRaw(ReplyIdFile, "[msgid]\r\n1=G1:by-hand:2\r\n");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.messageId, "by-hand");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "2").result, LookUpResult::OutOfRange);
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m5:2"), "2");
+  EXPECT_EQ(ProfileRecords(path).at("2"), "G1:m5:2");
+  DeleteDataFile(ReplyIdFile);
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m6:2"), "1");
+}
+
+TEST_F(DataFolder, ValuesThatWouldBreakTheFileAreNotStored) {
+  StoreMessageRecord(ReplyIdFile, "G1:m1:2");
+  for (const std::string& record : {std::string("G1:a\r\n9=planted:2"), std::string("G1:a\nb:2"),
+                                   std::string("G1:a\rb:2"), std::string("G1:a\0b:2", 9)}) {
+    EXPECT_EQ(StoreMessageRecord(ReplyIdFile, record), "");
+  }
+  EXPECT_EQ(ReadRaw(DataFilePath(ReplyIdFile)), "[msgid]\r\n1=G1:m1:2\r\n");
+  // Texts the plain form cannot hold go through the profile functions, still under free keys.
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "群一:m2:2"), "2");
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, " G1:m3:2"), "3");
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m4:2"), "4");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "2").record.conversationId, "群一");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "4").record.messageId, "m4");
 }
 
 }  // namespace
