@@ -1,7 +1,13 @@
-// Times one forwarded message through the real plugin (host callback to its
-// return, the record store included) against one bare WritePrivateProfileStringA
-// of the same record into a file of the same size, for several sizes of the
-// short-ID file. Run under Wine: scripts/wine-run build/bench/forward_bench.exe
+// Times the plugin's work on the host's callback thread for several sizes of the
+// short-ID files, through the real plugin and the host simulator, interleaved so
+// that every figure of one size sees the same machine state:
+//   - a forwarded message (host callback to its return, the record store included);
+//   - 回复<ID> text and 查询<ID>, each of a different ID;
+//   - a plain message of the master during a period (the keep-alive);
+//   - beside them, one bare WritePrivateProfileStringA of a record into a file
+//     of the same size.
+// Prints medians and 90th percentiles in microseconds, and the ratios the goals
+// are stated in. Run under Wine: scripts/wine-run build/bench/forward_bench.exe
 #include <windows.h>
 
 #include <algorithm>
@@ -24,9 +30,14 @@ double NowMicroseconds() {
   return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
 }
 
-double Median(std::vector<double> values) {
+struct Figures {
+  double median = 0, p90 = 0;
+};
+
+Figures Summarise(std::vector<double> values) {
+  if (values.empty()) return {};
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  return {values[values.size() / 2], values[values.size() * 9 / 10]};
 }
 
 std::string DataFolder() { return HostSimulator::ExecutableDir() + "插件数据\\Lumaret\\"; }
@@ -46,6 +57,8 @@ void WipeDataFolder() {
 
 const std::string kGroup = "GROUPB00000000000000000000000002";
 const std::string kUser = "USER0000000000000000000000000003";
+const std::string kMaster = "M1";
+const std::string kMasterGroup = "GA";
 
 std::string Record(int i) { return kGroup + ":MSG" + std::to_string(100000000 + i) + ":2"; }
 
@@ -61,30 +74,51 @@ void WriteRecords(const std::string& path, int count) {
 
 struct Row {
   int stored;
-  double forwardUs;
-  double bareWriteUs;
+  Figures forward, reply, query, keepAlive, bareWrite;
 };
+
+template <typename Action>
+double Timed(Action action) {
+  const double start = NowMicroseconds();
+  action();
+  return NowMicroseconds() - start;
+}
 
 Row Measure(HostSimulator& host, int stored, int rounds) {
   const std::string replyIds = DataFolder() + "回复ID.ini";
+  const std::string recallIds = DataFolder() + "撤回ID.ini";
   const std::string bare = DataFolder() + "bare.ini";
   WriteRecords(replyIds, stored);
+  WriteRecords(recallIds, stored);
   WriteRecords(bare, stored);
-  std::vector<double> forward, write;
+  // The first use of a file builds its index: that is a cost of loading, not of a message.
+  host.GroupMessage(kGroup, kUser, "warm-up", "预热");
+  host.GroupMessage(kMasterGroup, kMaster, "warm-up-2", "查询1");
+
+  std::vector<double> forward, reply, query, keepAlive, write;
   for (int i = 0; i < rounds; ++i) {
-    const int key = stored + i + 1;
-    const std::string messageId = "MSG" + std::to_string(100000000 + key);
-    // Alternate the two so that both see the same machine state.
-    double start = NowMicroseconds();
-    host.GroupMessage(kGroup, kUser, messageId, "今天天气不错，出来玩吗？");
-    forward.push_back(NowMicroseconds() - start);
-    start = NowMicroseconds();
-    WritePrivateProfileStringA("msgid", std::to_string(key).c_str(), Record(key).c_str(), bare.c_str());
-    write.push_back(NowMicroseconds() - start);
+    const int key = stored + i + 2;
+    // Distinct IDs, spread over the whole file.
+    const std::string id = std::to_string(1 + (static_cast<long long>(i) * 7919) % (stored + 1));
+    forward.push_back(Timed([&] { host.GroupMessage(kGroup, kUser, "MSG" + std::to_string(key), "今天天气不错"); }));
+    reply.push_back(Timed([&] { host.GroupMessage(kMasterGroup, kMaster, "r" + id, "回复" + id + " 收到"); }));
+    query.push_back(Timed([&] { host.GroupMessage(kMasterGroup, kMaster, "q" + id, "查询" + id); }));
+    keepAlive.push_back(Timed([&] { host.GroupMessage(kMasterGroup, kMaster, "k" + id, "大家好"); }));
+    write.push_back(Timed([&] {
+      WritePrivateProfileStringA("msgid", std::to_string(key).c_str(), Record(key).c_str(), bare.c_str());
+    }));
+    // A profile write of a large file leaves the processor's caches cold for
+    // whatever runs next: an untimed call takes that, so that it does not
+    // land on the first figure of the next round.
+    host.GroupMessage(kMasterGroup, kMaster, "settle", "查询1");
+    if (i % 32 == 0) host.ClearCalls();
   }
   host.ClearCalls();
-  return {stored, Median(forward), Median(write)};
+  return {stored,           Summarise(forward),   Summarise(reply), Summarise(query),
+          Summarise(keepAlive), Summarise(write)};
 }
+
+void PrintFigures(const Figures& figures) { std::printf(" %10.0f %7.0f", figures.median, figures.p90); }
 
 }  // namespace
 
@@ -102,25 +136,39 @@ int main(int argc, char** argv) {
   // No period open: a plain message must return at once.
   std::vector<double> idle;
   for (int i = 0; i < 2000; ++i) {
-    const double start = NowMicroseconds();
-    host.GroupMessage(kGroup, kUser, "m" + std::to_string(i), "随便聊聊");
-    idle.push_back(NowMicroseconds() - start);
+    idle.push_back(Timed([&] { host.GroupMessage(kGroup, kUser, "m" + std::to_string(i), "随便聊聊"); }));
   }
 
-  host.GroupMessage("GA", "M1", "b1", "#设置主人");
-  host.GroupMessage("GA", "M1", "b2", "#设置主人" + host.LatestConsoleCode());
-  host.GroupMessage("GA", "M1", "start", "监控");
+  host.GroupMessage(kMasterGroup, kMaster, "b1", "#设置主人");
+  host.GroupMessage(kMasterGroup, kMaster, "b2", "#设置主人" + host.LatestConsoleCode());
+  host.GroupMessage(kMasterGroup, kMaster, "start", "监控");
 
   std::vector<Row> rows;
-  const int sizes[][2] = {{0, 300}, {1000, 200}, {10000, 60}};
+  const int sizes[][2] = {{0, 400}, {1000, 400}, {10000, 200}, {50000, 100}, {100000, 100}};
   for (const auto& size : sizes) rows.push_back(Measure(host, size[0], size[1]));
 
-  std::printf("non-command message, no period open: median %.1f us over %zu calls\n\n", Median(idle), idle.size());
-  std::printf("%-16s %18s %22s %8s\n", "records stored", "forward (us)", "bare profile write (us)", "ratio");
+  const Figures idleFigures = Summarise(idle);
+  std::printf("non-command message, no period open: median %.1f us, p90 %.1f us over %zu calls\n\n",
+              idleFigures.median, idleFigures.p90, idle.size());
+  std::printf("microseconds, median and p90\n");
+  // Plain ASCII: the narrow literals of this program are GBK, the terminal's may not be.
+  std::printf("%-9s %18s %18s %18s %18s %18s %12s\n", "records", "forward", "reply <ID>", "query <ID>", "keep-alive",
+              "bare write", "bare/forward");
   for (const Row& row : rows) {
-    std::printf("%-16d %18.1f %22.1f %8.2f\n", row.stored, row.forwardUs, row.bareWriteUs,
-                row.bareWriteUs > 0 ? row.forwardUs / row.bareWriteUs : 0.0);
+    std::printf("%-9d", row.stored);
+    PrintFigures(row.forward);
+    PrintFigures(row.reply);
+    PrintFigures(row.query);
+    PrintFigures(row.keepAlive);
+    PrintFigures(row.bareWrite);
+    std::printf(" %12.1f\n", row.forward.median > 0 ? row.bareWrite.median / row.forward.median : 0.0);
   }
+  const Row& first = rows.front();
+  const Row& last = rows.back();
+  std::printf("\nat %d records against %d (median): forward %.2fx, reply %.2fx, query %.2fx, keep-alive %.2fx\n",
+              last.stored, first.stored, last.forward.median / first.forward.median,
+              last.reply.median / first.reply.median, last.query.median / first.query.median,
+              last.keepAlive.median / first.keepAlive.median);
   host.Uninit();
   host.Unload();
   WipeDataFolder();

@@ -57,13 +57,15 @@ void FlushIfCached(RecordIndex& index, const std::string& path) {
 // Appends the record as the profile functions would write it; false when the
 // file moved under us (then nothing was written).
 bool AppendPlainRecord(RecordIndex& index, const std::string& path, std::uint64_t key, std::string_view record) {
-  PlainRecordFile grown = index.records;
-  const std::string bytes = AppendRecordLine(grown, key, record);
+  const std::uint64_t expectedSize = index.records.size;
+  const std::string bytes = AppendRecordLine(index.records, key, record);
   FlushIfCached(index, path);
-  if (!AppendToFile(path, index.records.size, bytes)) return false;
+  if (!AppendToFile(path, expectedSize, bytes)) {
+    index.vouched = false;  // the line went into the index only: made anew from the file next time
+    return false;
+  }
   FlushIfCached(index, path);
   index.profileMayHaveIt = false;
-  index.records = std::move(grown);
   index.stamp = StampOf(path);
   return true;
 }
