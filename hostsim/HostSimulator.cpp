@@ -129,7 +129,7 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Reply of "发送群消息" or "发送单聊消息"; nullptr for a null result.
+// Reply of the group or private message send; nullptr for a null result.
 const char* SendReply(HostSimulator::State& st, std::string& storage) {
   if (st.nullReply) return nullptr;
   if (st.rateLimitForever) {

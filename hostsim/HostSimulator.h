@@ -13,7 +13,7 @@
 #include <vector>
 
 struct HostCall {
-  std::string function;           // host function name (GBK), e.g. "发送群消息"
+  std::string function;           // host function name (GBK), as the table names it
   std::vector<std::string> args;  // every argument: texts as received, integers in decimal
   std::vector<bool> argWasNull;   // per argument: a text argument arrived as a null pointer
   unsigned long threadId = 0;
@@ -35,7 +35,7 @@ public:
   HostSimulator(const HostSimulator&) = delete;
   HostSimulator& operator=(const HostSimulator&) = delete;
 
-  // The 25 host function names (GBK), in declaration order.
+  // The 25 host function names (GBK), in the order of src/host/HostFunctions.h.
   static const std::vector<std::string>& HostFunctionNames();
 
   // Plugin lifecycle. Load finds all ten exports; false if the DLL or one export is missing.
@@ -44,7 +44,7 @@ public:
   bool Load(const std::string& dllPath);
   void Unload();                          // FreeLibrary
   bool IsLoaded() const;
-  std::string FunctionTableJson() const;  // {"输出日志":12345678,...} per the options
+  std::string FunctionTableJson() const;  // {"<name>":12345678,...} per the options
   int Init();                             // with FunctionTableJson()
   int Init(const std::string& tableJson);
   int InitRaw(const char* tableJson);     // may pass nullptr
@@ -74,7 +74,7 @@ public:
   int EventRaw(const std::vector<const char*>& texts);          // 7 texts
   int GuildMessageRaw(const std::vector<const char*>& texts);   // 10 texts
 
-  // Replies of "发送群消息" and "发送单聊消息". By default every send succeeds with
+  // Replies of the group and private message sends. By default every send succeeds with
   // {"id":"sent-N"} (N counting from 1 per simulator). The queued replies below
   // are used first, in order.
   void RateLimitNextSends(int count);  // {"message":"接口调用超过频率限制","code":22009}

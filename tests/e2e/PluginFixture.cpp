@@ -4,14 +4,16 @@
 
 #include <cstdio>
 
+#include "host/HostFunctions.h"
+
 namespace e2e {
 
-const char* const kSendGroup = "发送群消息";
-const char* const kSendPrivate = "发送单聊消息";
-const char* const kOutputLog = "输出日志";
-const char* const kAnswer = "回应互动事件";
-const char* const kRecallGroup = "撤回群聊消息";
-const char* const kRecallPrivate = "撤回单聊消息";
+const char* const kSendGroup = NameOf(HostFunction::SendGroupMessage);
+const char* const kSendPrivate = NameOf(HostFunction::SendPrivateMessage);
+const char* const kOutputLog = NameOf(HostFunction::OutputLog);
+const char* const kAnswer = NameOf(HostFunction::AnswerInteraction);
+const char* const kRecallGroup = NameOf(HostFunction::RecallGroupMessage);
+const char* const kRecallPrivate = NameOf(HostFunction::RecallPrivateMessage);
 
 std::string DataFolder() { return HostSimulator::ExecutableDir() + "插件数据\\Lumaret\\"; }
 

@@ -11,11 +11,12 @@
 
 namespace e2e {
 
-extern const char* const kSendGroup;    // "发送群消息"
-extern const char* const kSendPrivate;  // "发送单聊消息"
-extern const char* const kOutputLog;    // "输出日志"
-extern const char* const kAnswer;       // "回应互动事件"
-extern const char* const kRecallGroup;  // "撤回群聊消息"
+// Host function names, from the one list.
+extern const char* const kSendGroup;
+extern const char* const kSendPrivate;
+extern const char* const kOutputLog;
+extern const char* const kAnswer;
+extern const char* const kRecallGroup;
 extern const char* const kRecallPrivate;
 
 // The plugin's data folder for this test executable, with a trailing backslash.
