@@ -42,7 +42,9 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/lumaret-release.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/src" "$work/unpacked"
-git archive --format=tar HEAD | tar -x -C "$work/src"
+# Files dated now, not with the commit time: a commit dated ahead of this
+# machine's clock would leave ninja rebuilding its manifest for ever.
+git archive --format=tar HEAD | tar -x -m -C "$work/src"
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/src/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DLUMARET_BUILD_TESTS=OFF -DLUMARET_WERROR=ON >/dev/null
 cmake --build "$work/build" --target Lumaret -j "$(nproc)"
