@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "LumaretVersion.h"
+
 #include "base/PluginState.h"
 #include "host/HostApi.h"
 #include "monitoring/MonitoringPeriod.h"
@@ -11,7 +13,8 @@
 #include "support/TextHelpers.h"
 #include "workers/Workers.h"
 
-const char* const VersionText = "1.0.6";
+// The version is set in CMakeLists.txt; the version resource shows the same text.
+const char* const VersionText = LUMARET_VERSION_TEXT;
 
 namespace {
 

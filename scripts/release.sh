@@ -1,0 +1,168 @@
+#!/bin/bash
+# Builds the release archive dist/Lumaret-<version>-win32.zip from the committed
+# sources (HEAD), in a fresh folder:
+#   Lumaret.dll     the plugin, Release build, stripped
+#   使用说明.txt    docs/使用说明.md  } UTF-8 with a BOM and CR LF line ends, so that
+#   CHANGELOG.txt   CHANGELOG.md      } every Notepad (Windows 7 as well) opens them right
+#   SHA256SUMS      sha256sum of the three files above (check: sha256sum -c SHA256SUMS)
+# The same commit gives the same archive, byte for byte: the build is reproducible,
+# and every entry has the commit's time (SOURCE_DATE_EPOCH), fixed permissions and
+# a fixed order.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+fail() { echo "release: $*" >&2; exit 1; }
+
+# Only committed sources go into a release: a change that is not committed
+# would be missing from the archive while the folder seems to hold it.
+# Untracked files are left alone: they cannot reach the archive.
+git rev-parse --verify -q HEAD >/dev/null || fail "no commit to release"
+if ! git diff --quiet HEAD --; then
+  git status --short --untracked-files=no >&2
+  fail "uncommitted changes (above) would not be in the archive: commit or stash them first"
+fi
+
+guide=docs/使用说明.md
+changelog=CHANGELOG.md
+for file in "$guide" "$changelog"; do
+  if ! git cat-file -e "HEAD:$file" 2>/dev/null; then
+    if [ -e "$file" ]; then
+      fail "$file is not committed: commit it, the archive is built from HEAD"
+    fi
+    fail "$file is missing: the archive ships it to operators"
+  fi
+done
+
+bash scripts/setup.sh
+
+commit="$(git rev-parse HEAD)"
+export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct HEAD)}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/lumaret-release.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+mkdir "$work/src" "$work/unpacked"
+# Files dated now, not with the commit time: a commit dated ahead of this
+# machine's clock would leave ninja rebuilding its manifest for ever.
+git archive --format=tar HEAD | tar -x -m -C "$work/src"
+cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/src/cmake/mingw-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DLUMARET_BUILD_TESTS=OFF -DLUMARET_WERROR=ON >/dev/null
+cmake --build "$work/build" --target Lumaret -j "$(nproc)"
+
+version="$(sed -n 's/^#define LUMARET_VERSION_TEXT "\(.*\)"$/\1/p' "$work/build/generated/LumaretVersion.h")"
+[ -n "$version" ] || fail "no version in the generated LumaretVersion.h"
+archive="dist/Lumaret-$version-win32.zip"
+
+if i686-w64-mingw32-objdump -h "$work/build/Lumaret.dll" | grep -q '\.debug'; then
+  fail "Lumaret.dll carries debug sections: the Release build should strip them"
+fi
+
+mkdir -p dist
+python3 - "$work/build/Lumaret.dll" "$work/src" "$guide" "$changelog" "$root/$archive" "$version" <<'PY'
+import hashlib, os, struct, sys, time, zipfile
+
+dll_path, sources, guide, changelog, archive, version = sys.argv[1:]
+epoch = int(os.environ['SOURCE_DATE_EPOCH'])
+
+def fail(message):
+    sys.exit('release: ' + message)
+
+def version_strings(data):
+    """The strings of the DLL's version resource, by (string table, name)."""
+    pe, = struct.unpack_from('<I', data, 0x3C)
+    if data[pe:pe + 4] != b'PE\0\0':
+        fail('Lumaret.dll is no PE file')
+    if struct.unpack_from('<I', data, pe + 8)[0] != 0:
+        fail('Lumaret.dll has a link time in its PE header: the build is not reproducible')
+    sections, = struct.unpack_from('<H', data, pe + 6)
+    optional_size, = struct.unpack_from('<H', data, pe + 20)
+    optional = pe + 24
+    rsrc_rva, = struct.unpack_from('<I', data, optional + 96 + 2 * 8)  # PE32 data directory 2
+    table = []
+    for i in range(sections):
+        at = optional + optional_size + 40 * i
+        vsize, va, raw_size, raw = struct.unpack_from('<IIII', data, at + 8)
+        table.append((va, max(vsize, raw_size), raw))
+    def offset(rva):
+        for va, size, raw in table:
+            if va <= rva < va + size:
+                return raw + rva - va
+        fail('Lumaret.dll has no version resource')
+    base = offset(rsrc_rva)
+    def first_entry(directory, wanted=None):
+        named, ids = struct.unpack_from('<HH', data, base + directory + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from('<II', data, base + directory + 16 + 8 * i)
+            if wanted is None or name == wanted:
+                return target & 0x7FFFFFFF
+        fail('Lumaret.dll has no version resource')
+    node = first_entry(first_entry(first_entry(0, 16)))  # RT_VERSION, its name, its language
+    rva, size = struct.unpack_from('<II', data, base + node)
+    blob = data[offset(rva):offset(rva) + size]
+
+    def header(at):  # wLength, wValueLength, key, offset of the value
+        length, value_length = struct.unpack_from('<HH', blob, at)
+        end = at + 6
+        while blob[end:end + 2] != b'\0\0':
+            end += 2
+        return length, value_length, blob[at + 6:end].decode('utf-16-le'), (end + 5) & ~3
+    align = lambda at: (at + 3) & ~3
+    strings = {}
+    length, value_length, key, value = header(0)
+    at = align(value + value_length)
+    while at < length:
+        block_length, _, key, child = header(at)
+        while key == 'StringFileInfo' and child < at + block_length:
+            table_length, _, table_name, entry = header(child)
+            while entry < child + table_length:
+                entry_length, chars, name, text = header(entry)
+                strings[(table_name, name)] = blob[text:text + 2 * chars].decode('utf-16-le').rstrip('\0')
+                entry = align(entry + entry_length)
+            child = align(child + table_length)
+        at = align(at + block_length)
+    return strings
+
+dll = open(dll_path, 'rb').read()
+strings = version_strings(dll)
+for name in ('FileVersion', 'ProductVersion'):
+    found = strings.get(('080404B0', name))
+    if found != version:
+        fail('the version resource gives %s %r, the build %r' % (name, found, version))
+print('release: Lumaret.dll %s, %d bytes, %s' % (version, len(dll), strings.get(('080404B0', 'FileDescription'))))
+
+def notepad_text(path):
+    """UTF-8 with a BOM and CR LF line ends."""
+    try:
+        text = open(os.path.join(sources, path), 'rb').read().decode('utf-8')
+    except UnicodeDecodeError as error:
+        fail('%s is not UTF-8: %s' % (path, error))
+    text = text.lstrip('\ufeff').replace('\r\n', '\n').replace('\r', '\n').replace('\n', '\r\n')
+    return ('\ufeff' + text).encode('utf-8')
+
+files = {
+    'Lumaret.dll': dll,
+    '使用说明.txt': notepad_text(guide),
+    'CHANGELOG.txt': notepad_text(changelog),
+}
+names = sorted(files, key=lambda name: name.encode('utf-8'))
+files['SHA256SUMS'] = ''.join('%s  %s\n' % (hashlib.sha256(files[name]).hexdigest(), name)
+                              for name in names).encode('utf-8')
+# ZIP times are local times without a zone: the commit's UTC time, not before 1980.
+date_time = time.gmtime(max(epoch, 315532800))[:6]
+partial = archive + '.partial'
+with zipfile.ZipFile(partial, 'w') as out:
+    for name in sorted(files, key=lambda name: name.encode('utf-8')):
+        entry = zipfile.ZipInfo(name, date_time)   # non-ASCII names are stored as UTF-8, flagged
+        entry.create_system = 3                    # Unix, so that the permissions below count
+        entry.external_attr = 0o100644 << 16
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        out.writestr(entry, files[name], compresslevel=9)
+os.replace(partial, archive)
+PY
+
+# Unpacked and checked as an operator would.
+python3 -m zipfile -e "$archive" "$work/unpacked"
+(cd "$work/unpacked" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the unpacked archive"
+
+echo "release: $archive from $commit (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
+echo "release: $(sha256sum "$archive" | cut -d' ' -f1)  $(stat -c %s "$archive") bytes"
