@@ -7,37 +7,18 @@
 #include <optional>
 
 #include "Terminal.h"
+#include "host/HostFunctions.h"
 
 using scenario::Command;
 using scenario::Step;
 
 namespace {
 
-// Host functions that the printout and the checks treat specially, as indexes
-// into HostSimulator::HostFunctionNames() (the simulator's declaration order).
-// The lead engineer will switch these to the shared list of host function
-// names in src/host/.
-constexpr std::size_t kOutputLog = 0;
-constexpr std::size_t kSendGroupMessage = 5;
-constexpr std::size_t kSendPrivateMessage = 11;
-constexpr std::size_t kSetLatestMessageId = 18;
-constexpr std::size_t kAnswerInteraction = 19;
-constexpr std::size_t kRecallPrivateMessage = 22;
-constexpr std::size_t kRecallGroupMessage = 23;
-constexpr std::size_t kHostFunctionCount = 25;
-
-const std::string& HostFunction(std::size_t index) {
-  const std::vector<std::string>& names = HostSimulator::HostFunctionNames();
-  if (names.size() != kHostFunctionCount) {
-    WriteLine(Stream::Err, "!! the simulator lists " + std::to_string(names.size()) + " host functions, not " +
-                               std::to_string(kHostFunctionCount));
-    std::abort();
-  }
-  return names[index];
-}
+// The name of a host function the printout and the checks treat specially, from the one list.
+std::string NameOfFunction(HostFunction function) { return NameOf(function); }
 
 bool IsSend(const std::string& function) {
-  return function == HostFunction(kSendGroupMessage) || function == HostFunction(kSendPrivateMessage);
+  return function == NameOfFunction(HostFunction::SendGroupMessage) || function == NameOfFunction(HostFunction::SendPrivateMessage);
 }
 
 // Expect waits this long for workers to post.
@@ -177,7 +158,6 @@ ScenarioSession::ScenarioSession(const HostOptions& options) : sim_(options), ma
 ScenarioSession::~ScenarioSession() { sim_.SetCallListener(nullptr); }
 
 std::vector<std::string> ScenarioSession::HostFunctionNamesUtf8() {
-  HostFunction(0);  // checks the list's length
   std::vector<std::string> names;
   for (const std::string& name : HostSimulator::HostFunctionNames()) names.push_back(GbkToUtf8Text(name));
   return names;
@@ -215,7 +195,7 @@ void ScenarioSession::ShowCall(const HostCall& call) {
   }
   const std::string& f = call.function;
   if (IsSend(f)) {
-    const bool group = f == HostFunction(kSendGroupMessage);
+    const bool group = f == NameOfFunction(HostFunction::SendGroupMessage);
     std::string header =
         "<< " + f + (group ? " to group " : " to user ") + Shown(call, 0) + " (reply to " + Shown(call, 3) + ")";
     if (call.args.size() > 2 && (call.argWasNull[2] || !call.args[2].empty())) {
@@ -225,18 +205,18 @@ void ScenarioSession::ShowCall(const HostCall& call) {
     for (const std::string& line : Lines(call.argWasNull[1] ? "(null)" : call.args[1])) block += "\n    " + line;
     block += "\n   -> " + ResultShown(call);
     Print(block);
-  } else if (f == HostFunction(kOutputLog)) {
+  } else if (f == NameOfFunction(HostFunction::OutputLog)) {
     PrintWithText("<< " + f + where + ":", call.argWasNull[0] ? "(null)" : call.args[0]);
-  } else if (f == HostFunction(kRecallGroupMessage) || f == HostFunction(kRecallPrivateMessage)) {
-    Print("<< " + f + (f == HostFunction(kRecallGroupMessage) ? " in group " : " with user ") + Shown(call, 0) +
+  } else if (f == NameOfFunction(HostFunction::RecallGroupMessage) || f == NameOfFunction(HostFunction::RecallPrivateMessage)) {
+    Print("<< " + f + (f == NameOfFunction(HostFunction::RecallGroupMessage) ? " in group " : " with user ") + Shown(call, 0) +
           ": message " + Shown(call, 1) + where + " -> " + ResultShown(call));
-  } else if (f == HostFunction(kAnswerInteraction)) {
+  } else if (f == NameOfFunction(HostFunction::AnswerInteraction)) {
     Print("<< " + f + " event " + Shown(call, 0) + " code " + Shown(call, 1) + where + " -> " + ResultShown(call));
   } else {
     std::string line = "<< " + f + "(";
     for (std::size_t i = 0; i < call.args.size(); ++i) line += (i ? ", " : "") + Shown(call, i);
     line += ")" + where;
-    if (f != HostFunction(kSetLatestMessageId)) line += " -> " + ResultShown(call);
+    if (f != NameOfFunction(HostFunction::SetLatestMessageId)) line += " -> " + ResultShown(call);
     Print(line);
   }
 }
@@ -268,7 +248,7 @@ void ScenarioSession::Finish() {
   sim_.Uninit();
   sim_.Unload();
   const std::size_t sends =
-      sim_.CallsTo(HostFunction(kSendGroupMessage)).size() + sim_.CallsTo(HostFunction(kSendPrivateMessage)).size();
+      sim_.CallsTo(NameOfFunction(HostFunction::SendGroupMessage)).size() + sim_.CallsTo(NameOfFunction(HostFunction::SendPrivateMessage)).size();
   Print("== unloaded (FreeLibrary); " + std::to_string(sim_.CallCount()) + " host calls, " + std::to_string(sends) +
         " sends, " + std::to_string(failures_) + " failed checks");
 }
@@ -339,7 +319,7 @@ void ScenarioSession::BindMaster(const Step& step) {
   const std::size_t before = sim_.CallCount();
   DeliverFromSpeaker("#设置主人");
   bool logged = false;
-  for (const HostCall& call : sim_.CallsSince(before)) logged = logged || call.function == HostFunction(kOutputLog);
+  for (const HostCall& call : sim_.CallsSince(before)) logged = logged || call.function == NameOfFunction(HostFunction::OutputLog);
   const std::string code = logged ? sim_.LatestConsoleCode() : std::string();
   if (code.empty()) {
     Fail(step, "master: no verification code came on the console after #设置主人");
