@@ -738,6 +738,9 @@ JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
 bool JsonDocument::Parse(std::string_view text) {
   Reset();
+  // A text ends at its first NUL, as the host's texts do; the parser would
+  // stop there too, but only outside a string.
+  text = text.substr(0, text.find('\0'));
   if (text.empty()) return true;
   try {
     std::string utf8 = GbkToUtf8(text);

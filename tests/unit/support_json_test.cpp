@@ -26,6 +26,20 @@ TEST(JsonParse, EmptyTextIsAnEmptyObject) {
   EXPECT_EQ(document.ToJson(), "{}");
 }
 
+TEST(JsonParse, TextEndsAtTheFirstNul) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\0", 1), "{}"},
+      {std::string("{\"a\":1}\0x", 9), "{\"a\":1}"},
+      {std::string("[\"a\0\"]", 7), "{}"},  // the text ends inside the string
+  };
+  for (const auto& [text, written] : cases) {
+    SCOPED_TRACE(written);
+    JsonDocument document;
+    EXPECT_EQ(document.Parse(text), written != "{}" || text.size() == 1);
+    EXPECT_EQ(document.ToJson(), written);
+  }
+}
+
 TEST(JsonParse, NewDocumentIsAnEmptyObject) {
   const JsonDocument document;
   EXPECT_EQ(document.ToJson(), "{}");
