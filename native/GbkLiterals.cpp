@@ -64,9 +64,7 @@ public:
         const std::string prefix = PrefixBefore(text_, at_);
         if (!prefix.empty() && prefix.back() == 'R') {
           if (!CopyRaw()) return false;
-        } else if (prefix == "u8" || prefix == "u" || prefix == "U" || prefix == "L") {
-          CopyQuoted('"', false);
-        } else if (!CopyQuoted('"', true)) {
+        } else if (!CopyQuoted('"', IsEncodingPrefix(prefix) ? Mode::Verbatim : Mode::ToGbk)) {
           return false;
         }
       } else if (c == '\'') {
@@ -74,7 +72,7 @@ public:
         if (!prefix.empty() && prefix[0] >= '0' && prefix[0] <= '9') {
           out += c;  // a digit separator
           ++at_;
-        } else if (!CopyQuoted('\'', false)) {
+        } else if (!CopyQuoted('\'', IsEncodingPrefix(prefix) ? Mode::Verbatim : Mode::AsciiOnly)) {
           return false;
         }
       } else {
@@ -113,8 +111,14 @@ private:
     return true;
   }
 
-  // A quoted literal; with convert, non-ASCII characters become GBK escapes.
-  bool CopyQuoted(char quote, bool convert) {
+  // What becomes of the non-ASCII characters of a quoted literal.
+  enum class Mode { ToGbk, Verbatim, AsciiOnly };
+
+  static bool IsEncodingPrefix(const std::string& prefix) {
+    return prefix == "u8" || prefix == "u" || prefix == "U" || prefix == "L";
+  }
+
+  bool CopyQuoted(char quote, Mode mode) {
     std::string& out = out_;
     out += text_[at_++];
     while (at_ < text_.size() && text_[at_] != quote && text_[at_] != '\n') {
@@ -125,11 +129,11 @@ private:
       } else if (static_cast<unsigned char>(c) < 0x80) {
         out += c;
         ++at_;
-      } else if (!convert && quote == '"') {
+      } else if (mode == Mode::Verbatim) {
         out += c;
         ++at_;
-      } else if (!convert) {
-        return Fail("non-ASCII character in a character literal");
+      } else if (mode == Mode::AsciiOnly) {
+        return Fail("non-ASCII character in a narrow character literal");
       } else {
         std::size_t end = at_;
         while (end < text_.size() && static_cast<unsigned char>(text_[end]) >= 0x80) ++end;
