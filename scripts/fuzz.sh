@@ -50,7 +50,9 @@ for target in "${targets[@]}"; do
   corpus="$corpora/$target"
   findings="$build/findings/$target"
   mkdir -p "$corpus" "$findings"
-  if [ -d "fuzz/corpus/$target" ]; then cp -n fuzz/corpus/"$target"/* "$corpus"/; fi
+  for seed in fuzz/corpus/"$target"/*; do
+    if [ -f "$seed" ] && [ ! -e "$corpus/${seed##*/}" ]; then cp "$seed" "$corpus/"; fi
+  done
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/")
   if [ -f "fuzz/$target.dict" ]; then options+=(-dict="fuzz/$target.dict"); fi
   echo "fuzz: $target for ${seconds} s"

@@ -27,16 +27,21 @@ TEST(JsonParse, EmptyTextIsAnEmptyObject) {
 }
 
 TEST(JsonParse, TextEndsAtTheFirstNul) {
-  const std::pair<std::string, std::string> cases[] = {
-      {std::string("\0", 1), "{}"},
-      {std::string("{\"a\":1}\0x", 9), "{\"a\":1}"},
-      {std::string("[\"a\0\"]", 7), "{}"},  // the text ends inside the string
+  struct NulCase {
+    std::string text;
+    bool accepted;
+    const char* written;
   };
-  for (const auto& [text, written] : cases) {
-    SCOPED_TRACE(written);
+  const NulCase cases[] = {
+      {std::string("\0", 1), true, "{}"},
+      {std::string("{\"a\":1}\0x", 9), true, "{\"a\":1}"},
+      {std::string("[\"a\0\"]", 7), false, "{}"},  // the text ends inside the string
+  };
+  for (const NulCase& c : cases) {
+    SCOPED_TRACE(c.written);
     JsonDocument document;
-    EXPECT_EQ(document.Parse(text), written != "{}" || text.size() == 1);
-    EXPECT_EQ(document.ToJson(), written);
+    EXPECT_EQ(document.Parse(c.text), c.accepted);
+    EXPECT_EQ(document.ToJson(), c.written);
   }
 }
 
