@@ -23,4 +23,9 @@ WINEPREFIX="$root/build/wineprefix" scripts/with-wineserver.sh \
 # The settings window needs a display: its own prefix, whose wineserver starts under Xvfb.
 WINEPREFIX="$root/build/wineprefix-window" xvfb-run -a -s "-screen 0 1024x768x24" \
   scripts/with-wineserver.sh ctest --test-dir build --output-on-failure -L window || status=$?
+
+# The support library again under ASan and UBSan, then a short run of every fuzz target.
+{ cmake -S native -B build/native-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARET_SANITIZE=ON >/dev/null &&
+  cmake --build build/native-asan -j "$jobs" && ctest --test-dir build/native-asan --output-on-failure; } || status=$?
+bash scripts/fuzz.sh || status=$?
 exit $status

@@ -1,6 +1,7 @@
 #include "support/JsonDocument.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -186,11 +187,128 @@ std::string DecimalText(std::uint64_t value) {
   return std::string(buffer, result.ptr);
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code of the \uXXXX escape at text[at], or -1 when there is none.
+int EscapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    if (!IsHex(c)) return -1;
+    const int digit = IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Whether a run of number characters is one number token of RFC 8259.
+bool IsNumberToken(std::string_view run, bool& hasExponent) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < run.size() && IsDigit(run[i])) ++i;
+    return i > start;
+  };
+  if (i < run.size() && run[i] == '-') ++i;
+  if (i < run.size() && run[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < run.size() && run[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  hasExponent = i < run.size() && (run[i] == 'e' || run[i] == 'E');
+  if (hasExponent) {
+    ++i;
+    if (i < run.size() && (run[i] == '+' || run[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == run.size();
+}
+
+// Whether the parser's own conversion of the token (strtod, with the locale's
+// decimal point) overflows; only such tokens make it give up.
+bool Overflows(std::string_view token) {
+  std::string copy(token);
+  const char point = *std::localeconv()->decimal_point;
+  for (char& c : copy) {
+    if (c == '.') c = point;
+  }
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+// A number the parser could not hold, by its place among all number tokens.
+struct HugeNumber {
+  std::size_t ordinal;
+  std::string token;
+};
+
+// The parser refuses two things RFC 8259 allows: a number beyond the range of a
+// double, and a \u escape of a surrogate that is not one half of a pair. Both are
+// rewritten in place, keeping the length so that positions stay true: a lone
+// surrogate becomes \ufffd, the replacement character, and a huge number becomes
+// the finite token 0e0...0, its own token kept aside for the builder.
+std::vector<HugeNumber> RewriteWhatTheParserRefuses(std::string& text) {
+  std::vector<HugeNumber> huge;
+  std::size_t ordinal = 0;
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < size && text[i] != '"';) {
+        if (text[i] != '\\') {
+          ++i;
+          continue;
+        }
+        const int unit = EscapedUnit(text, i);
+        if (unit < 0) {
+          i += 2;  // any other escape; a broken one fails in the parser
+        } else if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+          i += 12;
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+          text.replace(i + 2, 4, "fffd");
+          i += 6;
+        } else {
+          i += 6;
+        }
+      }
+      ++i;
+    } else if (c == '-' || IsDigit(c)) {
+      const std::size_t start = i;
+      while (i < size && (IsDigit(text[i]) || text[i] == '-' || text[i] == '+' || text[i] == '.' ||
+                          text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+      }
+      const std::string_view run(text.data() + start, i - start);
+      bool hasExponent = false;
+      // Without an exponent, only more than 308 digits can overflow.
+      if (IsNumberToken(run, hasExponent) && (hasExponent || run.size() > 308) && Overflows(run)) {
+        huge.push_back({ordinal, std::string(run)});
+        const std::size_t digits = run[0] == '-' ? start + 1 : start;
+        text.replace(digits, i - digits, "0e" + std::string(i - digits - 2, '0'));
+      }
+      ++ordinal;
+    } else {
+      ++i;
+    }
+  }
+  return huge;
+}
+
 // Builds the tree from the parser's events with an explicit stack of the open
 // arrays and objects.
 class TreeBuilder {
 public:
-  TreeBuilder(std::string_view input, const char* const* reached) : input_(input), reached_(reached) {}
+  TreeBuilder(std::string_view input, const char* const* reached, std::vector<HugeNumber> huge)
+      : input_(input), reached_(reached), huge_(std::move(huge)) {}
 
   bool null() { return Add(Value(Kind::Null)); }
 
@@ -201,15 +319,14 @@ public:
   }
 
   bool number_integer(Json::number_integer_t value) {
-    Value v(Kind::Integer);
-    v.integer = value;
-    v.text = value == 0 ? ZeroToken() : DecimalText(std::int64_t{value});
-    return Add(std::move(v));
+    ++numbers_;
+    return AddInteger(value);
   }
 
   bool number_unsigned(Json::number_unsigned_t value) {
+    ++numbers_;
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return number_integer(static_cast<std::int64_t>(value));
+      return AddInteger(static_cast<std::int64_t>(value));
     }
     // Beyond int64: kept as a double, the token as written.
     Value v(Kind::Real);
@@ -219,9 +336,21 @@ public:
   }
 
   bool number_float(Json::number_float_t value, const Json::string_t& token) {
+    const std::size_t ordinal = numbers_++;
     Value v(Kind::Real);
-    v.real = value;
-    v.text = token;
+    if (nextHuge_ < huge_.size() && huge_[nextHuge_].ordinal == ordinal) {
+      // Beyond the double range: the nearest double under IEEE 754 rounding is
+      // the infinity of its sign, which is also what JavaScript reads. It reads
+      // as "Infinity", GetInteger clamps it like any real beyond int64, and the
+      // token written out is the one read, which is valid JSON.
+      v.text = std::move(huge_[nextHuge_++].token);
+      v.real = v.text[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    } else {
+      // A number too small for a double is already the nearest one, a subnormal
+      // or a zero of its sign.
+      v.real = value;
+      v.text = token;
+    }
     return Add(std::move(v));
   }
 
@@ -259,6 +388,13 @@ public:
   Value TakeResult() { return std::move(result_); }
 
 private:
+  bool AddInteger(std::int64_t value) {
+    Value v(Kind::Integer);
+    v.integer = value;
+    v.text = value == 0 ? ZeroToken() : DecimalText(value);
+    return Add(std::move(v));
+  }
+
   bool Add(Value value) {
     if (open_.empty()) {
       result_ = std::move(value);
@@ -294,6 +430,9 @@ private:
   std::vector<Value> open_;
   std::vector<std::string> keys_;  // the pending member name of each open object
   Value result_;
+  std::vector<HugeNumber> huge_;
+  std::size_t nextHuge_ = 0;
+  std::size_t numbers_ = 0;  // number tokens seen so far
 };
 
 // ---- Paths --------------------------------------------------------------------
@@ -599,11 +738,15 @@ JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
 bool JsonDocument::Parse(std::string_view text) {
   Reset();
+  // A text ends at its first NUL, as the host's texts do; the parser would
+  // stop there too, but only outside a string.
+  text = text.substr(0, text.find('\0'));
   if (text.empty()) return true;
   try {
-    const std::string utf8 = GbkToUtf8(text);
+    std::string utf8 = GbkToUtf8(text);
+    std::vector<HugeNumber> huge = RewriteWhatTheParserRefuses(utf8);
     const char* reached = utf8.data();
-    TreeBuilder builder(utf8, &reached);
+    TreeBuilder builder(utf8, &reached, std::move(huge));
     const TrackingIterator first(utf8.data(), &reached);
     const TrackingIterator last(utf8.data() + utf8.size(), &reached);
     if (!Json::sax_parse(first, last, &builder)) return false;
@@ -641,6 +784,13 @@ std::int64_t JsonDocument::GetInteger(std::string_view path) const {
   if (v->kind == Kind::Integer) return v->integer;
   if (v->kind == Kind::Real) return Truncate(v->real);
   return 0;
+}
+
+std::optional<std::int64_t> JsonDocument::GetExactInteger(std::string_view path) const {
+  // Integer tokens beyond int64 are held as reals, so the kind alone decides.
+  const Value* v = Locate(root_ ? *root_ : EmptyObject(), path);
+  if (v == nullptr || v->kind != Kind::Integer) return std::nullopt;
+  return v->integer;
 }
 
 void JsonDocument::Reset() {

@@ -5,6 +5,7 @@
 // unchanging document may be read from many threads at once.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ public:
   bool Parse(std::string_view text);
   std::string GetText(std::string_view path) const;
   std::int64_t GetInteger(std::string_view path) const;
+  // The value of an integer token (no fraction, no exponent) that fits in 64
+  // bits; nothing for anything else, where GetInteger would truncate or clamp.
+  std::optional<std::int64_t> GetExactInteger(std::string_view path) const;
   void Reset();
   void SetText(std::string_view path, std::string_view text);
   std::string ToJson() const;

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/CodePage.h"
 #include "support/JsonDocument.h"
 
 namespace {
@@ -22,6 +24,25 @@ TEST(JsonParse, EmptyTextIsAnEmptyObject) {
   EXPECT_EQ(document.GetText("message"), "");
   EXPECT_EQ(document.GetInteger("输出日志"), 0);
   EXPECT_EQ(document.ToJson(), "{}");
+}
+
+TEST(JsonParse, TextEndsAtTheFirstNul) {
+  struct NulCase {
+    std::string text;
+    bool accepted;
+    const char* written;
+  };
+  const NulCase cases[] = {
+      {std::string("\0", 1), true, "{}"},
+      {std::string("{\"a\":1}\0x", 9), true, "{\"a\":1}"},
+      {std::string("[\"a\0\"]", 7), false, "{}"},  // the text ends inside the string
+  };
+  for (const NulCase& c : cases) {
+    SCOPED_TRACE(c.written);
+    JsonDocument document;
+    EXPECT_EQ(document.Parse(c.text), c.accepted);
+    EXPECT_EQ(document.ToJson(), c.written);
+  }
 }
 
 TEST(JsonParse, NewDocumentIsAnEmptyObject) {
@@ -55,6 +76,12 @@ TEST(JsonParse, RefusedTextLeavesAnEmptyObject) {
       ".5",
       "{\"message\":\"x\"} //",
       "[\"\\x\"]",
+      "\"\\ud800\\u12\"",
+      "\"\\u12\"",
+      "\"\\ud800",
+      "1e400.5",
+      "-1e",
+      "1e400x",
       "\xFF\xFF",
   };
   for (const char* text : refused) {
@@ -214,6 +241,78 @@ TEST(JsonGetText, NumbersReadAsJavaScriptWritesThem) {
   }
 }
 
+struct ReadBackCase {
+  std::string json;
+  std::string text;     // GetText("v")
+  std::string written;  // ToJson()
+};
+
+// Two texts the grammar allows that the parser alone would refuse.
+TEST(JsonParse, NumbersBeyondTheDoubleRange) {
+  const std::string hundreds(400, '0');
+  const ReadBackCase cases[] = {
+      {"1e400", "Infinity", "1e400"},
+      {"-1e400", "-Infinity", "-1e400"},
+      {"1E+400", "Infinity", "1E+400"},
+      {"-0.5e309", "-Infinity", "-0.5e309"},
+      {"1" + hundreds, "Infinity", "1" + hundreds},
+      {"-1" + hundreds + ".5", "-Infinity", "-1" + hundreds + ".5"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308", "1.7976931348623157e308"},
+      {"1e-400", "0", "1e-400"},
+      {"-1e-400", "0", "-1e-400"},
+      {"0e999", "0", "0e999"},
+      {"3e-324", "5e-324", "3e-324"},
+      {"[1e400,2,-1e999,0.5]", "Infinity,2,-Infinity,0.5", "[1e400,2,-1e999,0.5]"},
+      {"[\"1e400\",\"\\\"9e999\",9e999]", "1e400,\"9e999,Infinity", "[\"1e400\",\"\\\"9e999\",9e999]"},
+      {"{\"9e999\":9e999}", "[object Object]", "{\"9e999\":9e999}"},
+  };
+  for (const ReadBackCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    const JsonDocument document = Parsed("{\"v\":" + c.json + "}");
+    EXPECT_EQ(document.GetText("v"), c.text);
+    EXPECT_EQ(document.ToJson(), "{\"v\":" + c.written + "}");
+    EXPECT_EQ(Parsed(document.ToJson()).ToJson(), document.ToJson());
+  }
+}
+
+TEST(JsonParse, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  const std::string replaced = Utf8ToGbk("\xEF\xBF\xBD");
+  ASSERT_EQ(replaced, "?");  // GBK has no U+FFFD
+  const ReadBackCase cases[] = {
+      {"\"\\ud800\"", "?", "\"?\""},
+      {"\"\\udc00\"", "?", "\"?\""},
+      {"\"\\uDBFFx\"", "?x", "\"?x\""},
+      {"\"a\\ud800\\u0041\"", "a?A", "\"a?A\""},
+      {"\"\\udc00\\ud800\"", "??", "\"??\""},
+      {"\"\\ud800\\ud83d\\ude00\\u4e2d\"", "??中", "\"??中\""},
+      {"\"\\ud800\\\\ud800\"", "?\\ud800", "\"?\\\\ud800\""},
+      {"\"\\\\ud800\"", "\\ud800", "\"\\\\ud800\""},
+      {"\"\\ud800\\n\"", "?\n", "\"?\\n\""},
+  };
+  for (const ReadBackCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    const JsonDocument document = Parsed("{\"v\":" + c.json + "}");
+    EXPECT_EQ(document.GetText("v"), c.text);
+    EXPECT_EQ(document.ToJson(), "{\"v\":" + c.written + "}");
+  }
+  EXPECT_EQ(Parsed("{\"\\ud800\":1}").ToJson(), "{\"?\":1}");
+}
+
+// A rate-limited send must read as rate-limited whatever else the reply holds.
+TEST(JsonParse, RateLimitReplyWithAnOddMemberStillReads) {
+  const char* const replies[] = {
+      "{\"message\":\"接口调用超过频率限制\",\"code\":1e400}",
+      "{\"code\":-1e400,\"message\":\"接口调用超过频率限制\"}",
+      "{\"id\":\"\\udc00\",\"message\":\"接口调用超过频率限制\",\"code\":304}",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    JsonDocument document;
+    EXPECT_TRUE(document.Parse(reply));
+    EXPECT_EQ(document.GetText("message"), "接口调用超过频率限制");
+  }
+}
+
 struct IntegerCase {
   const char* json;
   std::int64_t value;
@@ -240,11 +339,58 @@ TEST(JsonGetInteger, IntegersAndTruncatedReals) {
       {"1e30", std::numeric_limits<std::int64_t>::max()},
       {"-1e30", std::numeric_limits<std::int64_t>::min()},
       {"4294967296", 4294967296},
+      {"1e300", std::numeric_limits<std::int64_t>::max()},
+      {"1e400", std::numeric_limits<std::int64_t>::max()},
+      {"-1e400", std::numeric_limits<std::int64_t>::min()},
+      {"1e-400", 0},
   };
   for (const IntegerCase& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(Parsed(std::string("{\"输出日志\":") + c.json + "}").GetInteger("输出日志"), c.value);
   }
+}
+
+struct ExactCase {
+  const char* json;
+  std::optional<std::int64_t> value;
+};
+
+TEST(JsonGetExactInteger, OnlyIntegerTokensWithinInt64) {
+  const ExactCase cases[] = {
+      {"7", 7},
+      {"-7", -7},
+      {"0", 0},
+      {"-0", 0},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"7.9", std::nullopt},
+      {"7.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1e300", std::nullopt},
+      {"1e400", std::nullopt},
+      {"\"7\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"{}", std::nullopt},
+      {"[7]", std::nullopt},
+  };
+  for (const ExactCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    const JsonDocument document = Parsed(std::string("{\"输出日志\":") + c.json + "}");
+    EXPECT_EQ(document.GetExactInteger("输出日志"), c.value);
+    if (c.value) {
+      EXPECT_EQ(document.GetInteger("输出日志"), *c.value);
+    }
+  }
+  const JsonDocument document = Parsed("{\"a\":[5,{\"b\":6}]}");
+  EXPECT_EQ(document.GetExactInteger("a[0]"), 5);
+  EXPECT_EQ(document.GetExactInteger("a[1].b"), 6);
+  EXPECT_EQ(document.GetExactInteger("a[2]"), std::nullopt);
+  EXPECT_EQ(document.GetExactInteger("missing"), std::nullopt);
+  EXPECT_EQ(JsonDocument().GetExactInteger(""), std::nullopt);
 }
 
 struct PathCase {
