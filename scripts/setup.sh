@@ -15,6 +15,7 @@ packages=(
   locales
   xvfb xauth x11-apps imagemagick fonts-wqy-microhei fonts-wine
   nlohmann-json3-dev googletest
+  clang libclang-rt-14-dev
   python3  # scripts/release.sh
 )
 

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <limits>
+#include <optional>
+
 #include "base/Locks.h"
 #include "host/HostCall.h"
 
@@ -36,7 +39,18 @@ std::uint32_t HostApi::Address(HostFunction function) const {
   std::int64_t value = 0;
   {
     SharedLock hold(*AsLock(lock_));
-    value = table_.GetInteger(NameOf(function));
+    const std::optional<std::int64_t> exact = table_.GetExactInteger(NameOf(function));
+    if (exact) {
+      value = *exact;
+    } else {
+      // A fraction or an exponent is truncated toward zero; a number beyond 64
+      // bits (1e300, say) names no address at all, rather than the clamped
+      // 0xFFFFFFFF that would then be called.
+      value = table_.GetInteger(NameOf(function));
+      if (value == std::numeric_limits<std::int64_t>::max() || value == std::numeric_limits<std::int64_t>::min()) {
+        value = 0;
+      }
+    }
   }
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu);
 }

@@ -110,6 +110,12 @@ TEST(HostApi, MissingOrMalformedAddressesCallNothing) {
       {"{\"發送群消息\":" + address + "}", false},
       {"{\"发送群消息\":" + address + "}", true},
       {"{\"发送群消息\":" + address + ".9}", true},
+      {"{\"发送群消息\":" + address + "e0}", true},
+      {"{\"发送群消息\":1e300}", false},
+      {"{\"发送群消息\":-1e300}", false},
+      {"{\"发送群消息\":1e400}", false},
+      {"{\"发送群消息\":18446744073709551616}", false},
+      {"{\"发送群消息\":-9223372036854775809}", false},
       {"{\"发送群消息\":" + std::to_string(static_cast<std::uint64_t>(1) << 32 | std::stoull(address)) + "}", true},
   };
   for (const Case& c : cases) {

@@ -1,12 +1,6 @@
-// libFuzzer target: arbitrary bytes as a scenario file, and line by line as
-// console input. Nothing may crash, hang or read out of bounds, and what the
-// parser accepts must hold together. Built natively, from the top of the tree:
-//
-//   clang++ -std=c++17 -fsanitize=fuzzer,address,undefined -I hostsim
-//           hostsim/fuzz/ScenarioParserFuzz.cpp hostsim/ScenarioParser.cpp -o scenario_parser_fuzz
-//   ./scenario_parser_fuzz -max_len=8192 CORPUS_DIR hostsim/fuzz/seeds
-//
-// The parser's literals are ASCII or u8, so no -fexec-charset is needed (clang has no GBK one).
+// libFuzzer target: arbitrary bytes as a scenario file of the host simulator,
+// and line by line as console input. Nothing may crash, hang or read out of
+// bounds, and what the parser accepts must hold together.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
