@@ -15,6 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCycles = 100;
+constexpr int kSimulatorLazyHandles = 4;
 
 // The system's handle table, as NtQuerySystemInformation lists it (class 16).
 struct SystemHandleEntry {
@@ -84,7 +85,8 @@ protected:
 
   // Runs one cycle first, so that what Windows keeps after the first load of
   // the plugin and its system DLLs is in the baseline, then kCycles more.
-  void ExpectNothingLeftBehind(const std::function<void()>& cycle) {
+  // handleSlack: handles the test program itself may open meanwhile.
+  void ExpectNothingLeftBehind(const std::function<void()>& cycle, int handleSlack = 0) {
     cycle();
     ASSERT_TRUE(WaitForThreadCount(baselineThreads, 5000));
     const int handles = ProcessHandleCount();
@@ -98,7 +100,7 @@ protected:
     const bool threadsBack = WaitForThreadCount(baselineThreads, 5000);
     const int handlesAfter = ProcessHandleCount();
     EXPECT_TRUE(threadsBack) << HostSimulator::ThreadCount() << " threads";
-    EXPECT_EQ(handlesAfter, handles);
+    EXPECT_LE(handlesAfter, handles + handleSlack) << "from " << handles;
     EXPECT_EQ(NextTlsIndex(), tlsIndex);
     EXPECT_EQ(GetModuleHandleA("Lumaret.dll"), nullptr);
   }
@@ -122,6 +124,41 @@ TEST_F(LoadCycles, InitEnableUninitLeaveNothingBehind) {
     host->Uninit();
     host->Unload();
   });
+}
+
+TEST_F(LoadCycles, FloodsOfRateLimitedCopiesLeaveNothingBehind) {
+  // A master and a sent reply to recall, as an earlier run would have left them.
+  WriteFileText(DataFilePath("主人.ini"), "[主人]\r\n主人=M1\r\n");
+  WriteFileText(DataFilePath("撤回ID.ini"), "[msgid]\r\n1=F1:sent-1:1\r\n");
+  int cycle = 0;
+  ExpectNothingLeftBehind(
+      [this, &cycle] {
+        const std::string n = std::to_string(cycle++);
+        host->ClearCalls();
+        host->RateLimitForever(true);
+        ASSERT_TRUE(host->Load("Lumaret.dll"));
+        ASSERT_EQ(host->Init(), 1);
+        host->Enable();
+        // Every kind of plugin thread: echo copies from three users, recalls, both timers.
+        host->GroupMessage("G1", "M1", "m" + n, "监控");
+        host->GroupMessage("G1", "M1", "a" + n, "无艾特复读");
+        host->Event("INTERACTION_CREATE", "G2", "M1", "e" + n, "艾特", "{\"id\":\"cb-" + n + "\",\"type\":1}");
+        host->GroupMessage("G3", "U" + n, "flood-" + n, "复读flood 300");
+        host->FriendMessage("F" + n, "p" + n, "复读flood 300");
+        host->FriendMessage("V" + n, "q" + n, "无艾特复读flood 300");
+        host->GroupMessage("G1", "M1", "r" + n, "撤回1 300");
+        // Past the two answers, more copies than four threads send at once:
+        // the floods are into their retry rounds.
+        ASSERT_TRUE(host->WaitForCalls(kSendGroup, 2 + 5, 5000));
+        ASSERT_TRUE(host->WaitForCalls(kSendPrivate, 2, 5000));
+        ASSERT_TRUE(host->WaitForCalls(kRecallPrivate, 8, 5000));
+        host->Uninit();
+        host->Unload();
+      },
+      // The simulator's std::mutex (winpthreads, in this program) gets an
+      // event the first time a plugin thread contends for it, at whichever
+      // cycle that happens; a leak of the plugin grows with the cycles instead.
+      kSimulatorLazyHandles);
 }
 
 }  // namespace
