@@ -1,9 +1,8 @@
-// "复读" and the mention-free echo, whose copies go out through the worker pool.
+// "复读" and the mention-free echo, whose copies go out on the echo workers.
 #include "commands/Commands.h"
 #include "storage/DataFiles.h"
 #include "base/PluginState.h"
 #include "support/TextHelpers.h"
-#include "workers/WorkerPool.h"
 #include "workers/Workers.h"
 
 namespace {
@@ -35,8 +34,8 @@ bool TriggerAllows(const IncomingMessage& message) {
 void EchoCommand(const IncomingMessage& message) {
   const EchoArguments arguments = ParseEchoArguments(message.content, "复读");
   if (!TriggerAllows(message) || arguments.count <= 0) return;
-  StartWorkers(message.isGroup ? GroupSendRetryWorker : PrivateSendRetryWorker,
-              SendJobText(arguments.text, message.conversationId, message.messageId), arguments.count);
+  StartEchoCopies(message.senderId, SendJob{!message.isGroup, message.conversationId, arguments.text, message.messageId},
+                  arguments.count);
 }
 
 void ArmMentionFreeEcho(const IncomingMessage& message) {
@@ -54,5 +53,5 @@ void MentionFreeEchoCommand(const IncomingMessage& message) {
   }
   const std::string groupId = ReadDataKey(EchoFile, "无艾特复读", "群ID");
   if (arguments.count <= 0) return;
-  StartWorkers(GroupSendRetryWorker, SendJobText(arguments.text, groupId, callbackId), arguments.count);
+  StartEchoCopies(message.senderId, SendJob{false, groupId, arguments.text, callbackId}, arguments.count);
 }

@@ -6,10 +6,15 @@
 #include "base/PluginState.h"
 #include "support/JsonDocument.h"
 #include "support/TextHelpers.h"
-#include "workers/WorkerPool.h"
 #include "workers/Workers.h"
 
 const char* const UnknownIdAnswer = "ID不存在，请重新输入";
+
+namespace {
+
+const char* const RecallBusyAnswer = "撤回繁忙，请稍后再试";
+
+}  // namespace
 
 void ReplyCommand(const IncomingMessage& message) {
   const std::vector<std::string> pieces = SplitText(RemoveFirst(message.content, "回复"), " ");
@@ -52,9 +57,9 @@ void RecallCommand(const IncomingMessage& message) {
     ReplyToMessage(message, UnknownIdAnswer);
     return;
   }
-  const std::string job = found.record.conversationId + ":" + found.record.messageId;
-  const WorkerEntry entry = found.record.IsPrivate() ? PrivateRecallWorker : GroupRecallWorker;
-  StartWorkers(entry, job, TextToInt(countText));
+  RecallJob job{found.record.IsPrivate(), found.record.conversationId, found.record.messageId};
+  // Refused only while the host's recall calls hang: the master is told, not left counting on it.
+  if (!StartRecallAttempts(std::move(job), TextToInt(countText))) ReplyToMessage(message, RecallBusyAnswer);
 }
 
 void DeleteAllIdsCommand(const IncomingMessage& message) {

@@ -2,13 +2,14 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <utility>
+
 #include "host/HostApi.h"
 #include "storage/DataFiles.h"
 #include "support/JsonDocument.h"
-#include "support/TextHelpers.h"
 #include "workers/Timings.h"
 #include "workers/TrackedTimer.h"
-#include "workers/WorkerPool.h"
 
 const char* const RateLimitText = "接口调用超过频率限制";
 
@@ -16,51 +17,79 @@ namespace {
 
 TrackedTimer EchoTimerThread;
 
-constexpr const char* kJobSeparator = ":::";
+class EchoCopy final : public PoolJob {
+public:
+  explicit EchoCopy(SendJob job) : job_(std::move(job)) {}
 
-void SendWithRetry(bool privateChat, const std::string& jobText) {
-  // Target and reply-to are the last two fields; the content is everything
-  // before them, so a content that itself holds the separator is sent whole.
-  const std::size_t replyAt = jobText.rfind(kJobSeparator);
-  if (replyAt == std::string::npos || replyAt == 0) return;
-  const std::size_t targetAt = jobText.rfind(kJobSeparator, replyAt - 1);
-  if (targetAt == std::string::npos) return;
-  const std::string content = jobText.substr(0, targetAt);
-  const std::size_t separatorLength = std::char_traits<char>::length(kJobSeparator);
-  const std::string target = jobText.substr(targetAt + separatorLength, replyAt - targetAt - separatorLength);
-  const std::string replyTo = jobText.substr(replyAt + separatorLength);
-
-  JsonDocument reply;
-  for (;;) {
-    if (WorkersStopping()) return;
-    reply.Parse(SendChatMessage(Host, privateChat, target, content, replyTo));
-    if (!WorkerPause(PluginTimings().retryPauseMs)) return;
-    if (reply.GetText("message") != RateLimitText) return;
+  // One send, then the pause that follows every attempt; another attempt is
+  // due while the host reports the rate limit.
+  bool Attempt(const AttemptControl& control) const override {
+    if (control.Stopping()) return false;
+    JsonDocument reply;
+    reply.Parse(SendChatMessage(Host, job_.privateChat, job_.target, job_.content, job_.replyTo));
+    if (!control.Pause(PluginTimings().retryPauseMs)) return false;
+    return reply.GetText("message") == RateLimitText;
   }
+
+  std::size_t Bytes() const override {
+    return sizeof(*this) + job_.target.size() + job_.content.size() + job_.replyTo.size();
+  }
+
+private:
+  const SendJob job_;
+};
+
+class RecallAttempt final : public PoolJob {
+public:
+  explicit RecallAttempt(RecallJob job) : job_(std::move(job)) {}
+
+  bool Attempt(const AttemptControl& control) const override {
+    if (job_.messageId.empty() || control.Stopping()) return false;  // nothing to name the message by
+    if (job_.privateChat) {
+      Host.RecallPrivateMessage(job_.conversationId, job_.messageId);
+    } else {
+      Host.RecallGroupMessage(job_.conversationId, job_.messageId);
+    }
+    return false;
+  }
+
+  std::size_t Bytes() const override { return sizeof(*this) + job_.conversationId.size() + job_.messageId.size(); }
+
+  // Recalls of one message share a place in the line.
+  std::string MessageKey() const {
+    return std::string(job_.privateChat ? "1:" : "2:") + std::to_string(job_.conversationId.size()) + ":" +
+           job_.conversationId + job_.messageId;
+  }
+
+private:
+  const RecallJob job_;
+};
+
+WorkerPool& EchoPool() {
+  static WorkerPool pool(kEchoLimits);
+  return pool;
 }
 
-void Recall(bool privateChat, const std::string& jobText) {
-  const std::vector<std::string> pieces = SplitText(jobText, ":", 2);
-  if (pieces.size() < 2 || pieces[1].empty()) return;  // nothing to name the message by
-  if (WorkersStopping()) return;
-  if (privateChat) {
-    Host.RecallPrivateMessage(pieces[0], pieces[1]);
-  } else {
-    Host.RecallGroupMessage(pieces[0], pieces[1]);
-  }
+WorkerPool& RecallPool() {
+  static WorkerPool pool(kRecallLimits);
+  return pool;
 }
 
 void ForgetCapturedInteraction(int) { DeleteDataFile(EchoFile); }
 
 }  // namespace
 
-void GroupSendRetryWorker(const std::string& jobText) { SendWithRetry(false, jobText); }
-void PrivateSendRetryWorker(const std::string& jobText) { SendWithRetry(true, jobText); }
-void GroupRecallWorker(const std::string& jobText) { Recall(false, jobText); }
-void PrivateRecallWorker(const std::string& jobText) { Recall(true, jobText); }
+void StartEchoCopies(std::string_view requester, SendJob job, std::int32_t copies) {
+  if (copies <= 0) return;
+  EchoPool().Queue(requester, std::make_shared<const EchoCopy>(std::move(job)), static_cast<std::size_t>(copies));
+}
 
-std::string SendJobText(const std::string& content, const std::string& target, const std::string& replyTo) {
-  return content + kJobSeparator + target + kJobSeparator + replyTo;
+bool StartRecallAttempts(RecallJob job, std::int32_t attempts) {
+  if (attempts <= 0) return true;
+  auto recall = std::make_shared<const RecallAttempt>(std::move(job));
+  const std::string key = recall->MessageKey();
+  // A full share means the message already has its attempts waiting.
+  return RecallPool().Queue(key, std::move(recall), static_cast<std::size_t>(attempts)) != QueueOutcome::NoRoom;
 }
 
 void RestartEchoTimer() { EchoTimerThread.Restart(PluginTimings().echoCaptureMs, ForgetCapturedInteraction, 0); }
@@ -72,6 +101,11 @@ void StopBackgroundWork(unsigned timeoutMs) {
     return spent >= timeoutMs ? 0u : static_cast<unsigned>(timeoutMs - spent);
   };
   EchoTimerThread.End();
-  StopWorkers(left());
+  // Both pools are told first, then waited for, so that a thread stuck in a
+  // host call in one pool does not use up the other's wait.
+  EchoPool().Stop(0);
+  RecallPool().Stop(0);
+  EchoPool().Stop(left());
+  RecallPool().Stop(left());
   EchoTimerThread.Stop(left());
 }

@@ -75,7 +75,7 @@ TEST_F(Background, AFloodOfCopiesStaysWithinTheThreadBoundAndUninitDropsTheRest)
     peak = std::max(peak, HostSimulator::ThreadCount());
     SleepMs(30);
   }
-  EXPECT_LE(peak - baselineThreads, 4 + 2);  // the pool, and at most the two timers
+  EXPECT_LE(peak - baselineThreads, 4 + 2);  // the echo threads, and at most the two timers
 
   const auto start = Clock::now();
   host->Uninit();
@@ -92,8 +92,11 @@ TEST_F(Background, HugeRecallCountsStayBounded) {
   Group("G1", "M1", "m2", "回复1 ok");
   Group("G1", "M1", "m3", "撤回1 2147483647");
   SleepMs(200);
-  EXPECT_LE(HostSimulator::ThreadCount() - baselineThreads, 4 + 2);
-  ASSERT_TRUE(host->WaitForCalls(kRecallPrivate, 100, 10000));
+  EXPECT_LE(HostSimulator::ThreadCount() - baselineThreads, 2 + 2);  // the recall threads, and the timers
+  // A message's attempts are capped at 256.
+  ASSERT_TRUE(host->WaitForCalls(kRecallPrivate, 256, 10000));
+  SleepMs(300);
+  EXPECT_EQ(host->CallsTo(kRecallPrivate).size(), 256u);
 }
 
 TEST_F(Background, UninitDoesNotHangOnAHostCallThatNeverReturns) {

@@ -1,0 +1,165 @@
+// A host that loads and frees the plugin again and again: every load must
+// give back its threads, handles and TLS indexes.
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PluginFixture.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCycles = 100;
+constexpr int kSimulatorLazyHandles = 4;
+
+// The system's handle table, as NtQuerySystemInformation lists it (class 16).
+struct SystemHandleEntry {
+  ULONG processId;
+  UCHAR objectType;
+  UCHAR flags;
+  USHORT handle;
+  PVOID object;
+  ACCESS_MASK access;
+};
+
+int CountHandlesInSystemTable() {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  constexpr ULONG kSystemHandleInformation = 16;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned char> buffer(1 << 20);
+  ULONG needed = 0;
+  LONG status = 0;
+  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
+         kInfoLengthMismatch) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status != 0) return -1;
+  const ULONG entries = *reinterpret_cast<const ULONG*>(buffer.data());
+  const auto* entry = reinterpret_cast<const SystemHandleEntry*>(buffer.data() + sizeof(ULONG_PTR));
+  int count = 0;
+  for (ULONG i = 0; i < entries; ++i) {
+    if (entry[i].processId == GetCurrentProcessId()) ++count;
+  }
+  return count;
+}
+
+// Handles open in this process. Wine 8 answers GetProcessHandleCount with 0
+// (a process always holds handles), so there the system table is counted.
+int ProcessHandleCount() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return static_cast<int>(count);
+  return CountHandlesInSystemTable();
+}
+
+// The index the next TlsAlloc would give: it grows when a TLS index leaks.
+DWORD NextTlsIndex() {
+  const DWORD index = TlsAlloc();
+  TlsFree(index);
+  return index;
+}
+
+bool WaitForThreadCount(int atMost, int timeoutMs) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < until) {
+    if (HostSimulator::ThreadCount() <= atMost) return true;
+    SleepMs(20);
+  }
+  return HostSimulator::ThreadCount() <= atMost;
+}
+
+class LoadCycles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    WipeDataFolder();
+    host = std::make_unique<HostSimulator>();
+  }
+  void TearDown() override { host.reset(); }
+
+  // Runs one cycle first, so that what Windows keeps after the first load of
+  // the plugin and its system DLLs is in the baseline, then kCycles more.
+  // handleSlack: handles the test program itself may open meanwhile.
+  void ExpectNothingLeftBehind(const std::function<void()>& cycle, int handleSlack = 0) {
+    cycle();
+    ASSERT_TRUE(WaitForThreadCount(baselineThreads, 5000));
+    const int handles = ProcessHandleCount();
+    const DWORD tlsIndex = NextTlsIndex();
+    ASSERT_GT(handles, 0);
+    for (int i = 0; i < kCycles; ++i) {
+      cycle();
+      if (HasFatalFailure()) return;
+    }
+    // Measured before any assertion: gtest starts a thread of its own on the first failure.
+    const bool threadsBack = WaitForThreadCount(baselineThreads, 5000);
+    const int handlesAfter = ProcessHandleCount();
+    EXPECT_TRUE(threadsBack) << HostSimulator::ThreadCount() << " threads";
+    EXPECT_LE(handlesAfter, handles + handleSlack) << "from " << handles;
+    EXPECT_EQ(NextTlsIndex(), tlsIndex);
+    EXPECT_EQ(GetModuleHandleA("Lumaret.dll"), nullptr);
+  }
+
+  std::unique_ptr<HostSimulator> host;
+  const int baselineThreads = HostSimulator::ThreadCount();
+};
+
+TEST_F(LoadCycles, BareLoadsLeaveNothingBehind) {
+  ExpectNothingLeftBehind([this] {
+    ASSERT_TRUE(host->Load("Lumaret.dll"));
+    host->Unload();
+  });
+}
+
+TEST_F(LoadCycles, InitEnableUninitLeaveNothingBehind) {
+  ExpectNothingLeftBehind([this] {
+    ASSERT_TRUE(host->Load("Lumaret.dll"));
+    ASSERT_EQ(host->Init(), 1);
+    host->Enable();
+    host->Uninit();
+    host->Unload();
+  });
+}
+
+TEST_F(LoadCycles, FloodsOfRateLimitedCopiesLeaveNothingBehind) {
+  // A master and a sent reply to recall, as an earlier run would have left them.
+  WriteFileText(DataFilePath("主人.ini"), "[主人]\r\n主人=M1\r\n");
+  WriteFileText(DataFilePath("撤回ID.ini"), "[msgid]\r\n1=F1:sent-1:1\r\n");
+  int cycle = 0;
+  ExpectNothingLeftBehind(
+      [this, &cycle] {
+        const std::string n = std::to_string(cycle++);
+        host->ClearCalls();
+        host->RateLimitForever(true);
+        ASSERT_TRUE(host->Load("Lumaret.dll"));
+        ASSERT_EQ(host->Init(), 1);
+        host->Enable();
+        // Every kind of plugin thread: echo copies from three users, recalls, both timers.
+        host->GroupMessage("G1", "M1", "m" + n, "监控");
+        host->GroupMessage("G1", "M1", "a" + n, "无艾特复读");
+        host->Event("INTERACTION_CREATE", "G2", "M1", "e" + n, "艾特", "{\"id\":\"cb-" + n + "\",\"type\":1}");
+        host->GroupMessage("G3", "U" + n, "flood-" + n, "复读flood 300");
+        host->FriendMessage("F" + n, "p" + n, "复读flood 300");
+        host->FriendMessage("V" + n, "q" + n, "无艾特复读flood 300");
+        host->GroupMessage("G1", "M1", "r" + n, "撤回1 300");
+        // Past the two answers, more copies than four threads send at once:
+        // the floods are into their retry rounds.
+        ASSERT_TRUE(host->WaitForCalls(kSendGroup, 2 + 5, 5000));
+        ASSERT_TRUE(host->WaitForCalls(kSendPrivate, 2, 5000));
+        ASSERT_TRUE(host->WaitForCalls(kRecallPrivate, 8, 5000));
+        host->Uninit();
+        host->Unload();
+      },
+      // The simulator's std::mutex (winpthreads, in this program) gets an
+      // event the first time a plugin thread contends for it, at whichever
+      // cycle that happens; a leak of the plugin grows with the cycles instead.
+      kSimulatorLazyHandles);
+}
+
+}  // namespace
+}  // namespace e2e
