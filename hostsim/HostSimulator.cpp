@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -144,10 +145,17 @@ const char* SendReply(HostSimulator::State& st, std::string& storage) {
   return storage.c_str();
 }
 
-// Text results stay valid until the next call of the same function on the same thread.
+// Text results stay valid until the next call of the same function on the same
+// thread. Kept per thread ID rather than in thread_local storage: the pthread
+// layer behind thread_local destructors now and then hung this process at exit
+// (pthread_key_delete waiting on its own lock) after every test had passed.
+// Thread IDs are reused, so the map stays as small as the threads alive at once.
 std::string& ResultStorage(std::size_t index) {
-  thread_local std::array<std::string, kFunctionCount> storage;
-  return storage[index];
+  static std::mutex storageMutex;
+  static std::map<DWORD, std::array<std::string, kFunctionCount>>* storage =
+      new std::map<DWORD, std::array<std::string, kFunctionCount>>;  // never destroyed: threads may outlive main
+  std::lock_guard<std::mutex> lock(storageMutex);
+  return (*storage)[GetCurrentThreadId()][index];
 }
 
 std::uint32_t HostEntry(HostFunction function, const std::uint32_t* words) {
