@@ -14,11 +14,8 @@ using scenario::Step;
 
 namespace {
 
-// The name of a host function the printout and the checks treat specially, from the one list.
-std::string NameOfFunction(HostFunction function) { return NameOf(function); }
-
 bool IsSend(const std::string& function) {
-  return function == NameOfFunction(HostFunction::SendGroupMessage) || function == NameOfFunction(HostFunction::SendPrivateMessage);
+  return function == NameOf(HostFunction::SendGroupMessage) || function == NameOf(HostFunction::SendPrivateMessage);
 }
 
 // Expect waits this long for workers to post.
@@ -195,7 +192,7 @@ void ScenarioSession::ShowCall(const HostCall& call) {
   }
   const std::string& f = call.function;
   if (IsSend(f)) {
-    const bool group = f == NameOfFunction(HostFunction::SendGroupMessage);
+    const bool group = f == NameOf(HostFunction::SendGroupMessage);
     std::string header =
         "<< " + f + (group ? " to group " : " to user ") + Shown(call, 0) + " (reply to " + Shown(call, 3) + ")";
     if (call.args.size() > 2 && (call.argWasNull[2] || !call.args[2].empty())) {
@@ -205,18 +202,18 @@ void ScenarioSession::ShowCall(const HostCall& call) {
     for (const std::string& line : Lines(call.argWasNull[1] ? "(null)" : call.args[1])) block += "\n    " + line;
     block += "\n   -> " + ResultShown(call);
     Print(block);
-  } else if (f == NameOfFunction(HostFunction::OutputLog)) {
+  } else if (f == NameOf(HostFunction::OutputLog)) {
     PrintWithText("<< " + f + where + ":", call.argWasNull[0] ? "(null)" : call.args[0]);
-  } else if (f == NameOfFunction(HostFunction::RecallGroupMessage) || f == NameOfFunction(HostFunction::RecallPrivateMessage)) {
-    Print("<< " + f + (f == NameOfFunction(HostFunction::RecallGroupMessage) ? " in group " : " with user ") + Shown(call, 0) +
+  } else if (f == NameOf(HostFunction::RecallGroupMessage) || f == NameOf(HostFunction::RecallPrivateMessage)) {
+    Print("<< " + f + (f == NameOf(HostFunction::RecallGroupMessage) ? " in group " : " with user ") + Shown(call, 0) +
           ": message " + Shown(call, 1) + where + " -> " + ResultShown(call));
-  } else if (f == NameOfFunction(HostFunction::AnswerInteraction)) {
+  } else if (f == NameOf(HostFunction::AnswerInteraction)) {
     Print("<< " + f + " event " + Shown(call, 0) + " code " + Shown(call, 1) + where + " -> " + ResultShown(call));
   } else {
     std::string line = "<< " + f + "(";
     for (std::size_t i = 0; i < call.args.size(); ++i) line += (i ? ", " : "") + Shown(call, i);
     line += ")" + where;
-    if (f != NameOfFunction(HostFunction::SetLatestMessageId)) line += " -> " + ResultShown(call);
+    if (f != NameOf(HostFunction::SetLatestMessageId)) line += " -> " + ResultShown(call);
     Print(line);
   }
 }
@@ -248,7 +245,7 @@ void ScenarioSession::Finish() {
   sim_.Uninit();
   sim_.Unload();
   const std::size_t sends =
-      sim_.CallsTo(NameOfFunction(HostFunction::SendGroupMessage)).size() + sim_.CallsTo(NameOfFunction(HostFunction::SendPrivateMessage)).size();
+      sim_.CallsTo(NameOf(HostFunction::SendGroupMessage)).size() + sim_.CallsTo(NameOf(HostFunction::SendPrivateMessage)).size();
   Print("== unloaded (FreeLibrary); " + std::to_string(sim_.CallCount()) + " host calls, " + std::to_string(sends) +
         " sends, " + std::to_string(failures_) + " failed checks");
 }
@@ -319,7 +316,7 @@ void ScenarioSession::BindMaster(const Step& step) {
   const std::size_t before = sim_.CallCount();
   DeliverFromSpeaker("#设置主人");
   bool logged = false;
-  for (const HostCall& call : sim_.CallsSince(before)) logged = logged || call.function == NameOfFunction(HostFunction::OutputLog);
+  for (const HostCall& call : sim_.CallsSince(before)) logged = logged || call.function == NameOf(HostFunction::OutputLog);
   const std::string code = logged ? sim_.LatestConsoleCode() : std::string();
   if (code.empty()) {
     Fail(step, "master: no verification code came on the console after #设置主人");

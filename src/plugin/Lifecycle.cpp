@@ -6,6 +6,7 @@
 
 #include "LumaretVersion.h"
 
+#include "base/Deadline.h"
 #include "base/PluginState.h"
 #include "host/HostApi.h"
 #include "monitoring/MonitoringPeriod.h"
@@ -78,11 +79,10 @@ void EnablePlugin() {
 }
 
 void UninitPlugin() {
-  const ULONGLONG started = GetTickCount64();
+  const Deadline deadline(kTeardownWaitMs);
   EndMonitoringTimer();
-  StopBackgroundWork(kTeardownWaitMs);
-  const ULONGLONG spent = GetTickCount64() - started;
-  StopMonitoringTimer(spent >= kTeardownWaitMs ? 0u : static_cast<unsigned>(kTeardownWaitMs - spent));
+  StopBackgroundWork(deadline);
+  StopMonitoringTimer(deadline.LeftMs());
   DeleteDataFile(EchoFile);
   ForgetMonitoringPeriod();
 }

@@ -20,10 +20,6 @@ namespace {
 constexpr DWORD kReadBufferBytes = 10240;
 constexpr std::size_t kMaxCachedValuesPerFile = 32;
 
-// Before Init there is no data folder; a bare file name would make the profile
-// functions use the Windows folder instead, so nothing is read or written then.
-bool HasDataDir() { return !DataDir.empty(); }
-
 // Every message reads config.ini, and a profile read costs far more than asking
 // for the file's size and time, so values read are kept until the file changes:
 // by our own writes, which drop them, or by anyone else, which changes the stamp.
@@ -53,10 +49,6 @@ void DropCachedValues(const std::string& path) {
   entry.values.clear();
   entry.stamp = FileStamp{};
 }
-
-}  // namespace
-
-namespace {
 
 // The profile functions open files for reading with these sharing rights.
 HANDLE OpenForReading(const std::string& path) {
@@ -131,13 +123,19 @@ bool CanOpenForReading(const std::string& path) {
   return true;
 }
 
+std::string ReadProfileValue(const std::string& path, const std::string& section, const std::string& key,
+                             const std::string& defaultValue) {
+  std::string value(kReadBufferBytes, '\0');
+  const DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(), defaultValue.c_str(), &value[0],
+                                                kReadBufferBytes, path.c_str());
+  value.resize(length);
+  return value;
+}
+
 std::optional<std::string> ReadProfileKey(const std::string& path, const std::string& section, const std::string& key) {
   // A default that no stored value can be: values hold no control characters.
-  static const char kMissing[] = "\x01";
-  std::string value(kReadBufferBytes, '\0');
-  const DWORD length =
-      GetPrivateProfileStringA(section.c_str(), key.c_str(), kMissing, &value[0], kReadBufferBytes, path.c_str());
-  value.resize(length);
+  static const std::string kMissing = "\x01";
+  std::string value = ReadProfileValue(path, section, key, kMissing);
   if (value == kMissing) return std::nullopt;
   return value;
 }
@@ -161,6 +159,8 @@ FileStamp StampOf(const std::string& path) {
   }
   return stamp;
 }
+
+bool HasDataDir() { return !DataDir.empty(); }
 
 std::string DataFilePath(std::string_view fileName) { return DataDir + std::string(fileName); }
 
@@ -187,10 +187,7 @@ std::string ReadDataKey(std::string_view fileName, std::string_view section, std
   // The profile functions give the default when they cannot open the file, as
   // when another program holds it: such a read is answered but never kept.
   const bool readableBefore = CanOpenForReading(path);
-  std::string value(kReadBufferBytes, '\0');
-  const DWORD length = GetPrivateProfileStringA(sectionText.c_str(), keyText.c_str(), defaultText.c_str(), &value[0],
-                                                kReadBufferBytes, path.c_str());
-  value.resize(length);
+  const std::string value = ReadProfileValue(path, sectionText, keyText, defaultText);
   if (!readableBefore || !CanOpenForReading(path)) return value;
 
   ExclusiveLock hold(readCacheLock);

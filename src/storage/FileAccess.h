@@ -23,6 +23,10 @@ struct FileStamp {
 
 FileStamp StampOf(const std::string& path);
 
+// Before Init there is no data folder; a bare file name would make the profile
+// functions use the Windows folder instead, so nothing is read or written then.
+bool HasDataDir();
+
 // The whole file up to its first NUL; "" for a missing file, nothing when the
 // file exists but cannot be read (another program holds it, say).
 std::optional<std::string> ReadWholeFile(const std::string& path);
@@ -34,7 +38,11 @@ bool AppendToFile(const std::string& path, std::uint64_t expectedSize, std::stri
 // Whether the file can be opened for reading now, as the profile functions open it.
 bool CanOpenForReading(const std::string& path);
 
-// One profile read of a key, at most 10239 bytes; nothing when the key is missing.
+// One profile read of a key, at most 10239 bytes: the default when the file,
+// section or key is missing, or when the file cannot be opened.
+std::string ReadProfileValue(const std::string& path, const std::string& section, const std::string& key,
+                             const std::string& defaultValue);
+// The same, with nothing when the key is missing.
 std::optional<std::string> ReadProfileKey(const std::string& path, const std::string& section, const std::string& key);
 // Writes the profile functions' cached copy of the file out and drops it, so
 // that they and a direct write of ours never hide a change from each other.

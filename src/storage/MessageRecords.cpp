@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "base/Locks.h"
-#include "base/PluginState.h"
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
 #include "support/TextHelpers.h"
@@ -14,8 +13,6 @@
 namespace {
 
 const std::string kRecordSection = "msgid";
-
-bool HasDataDir() { return !DataDir.empty(); }
 
 SRWLOCK recordStoreLock = SRWLOCK_INIT;
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/Deadline.h"
 #include "host/HostApi.h"
 #include "storage/DataFiles.h"
 #include "support/JsonDocument.h"
@@ -94,18 +95,13 @@ bool StartRecallAttempts(RecallJob job, std::int32_t attempts) {
 
 void RestartEchoTimer() { EchoTimerThread.Restart(PluginTimings().echoCaptureMs, ForgetCapturedInteraction, 0); }
 
-void StopBackgroundWork(unsigned timeoutMs) {
-  const ULONGLONG started = GetTickCount64();
-  auto left = [&]() -> unsigned {
-    const ULONGLONG spent = GetTickCount64() - started;
-    return spent >= timeoutMs ? 0u : static_cast<unsigned>(timeoutMs - spent);
-  };
+void StopBackgroundWork(const Deadline& deadline) {
   EchoTimerThread.End();
   // Both pools are told first, then waited for, so that a thread stuck in a
   // host call in one pool does not use up the other's wait.
   EchoPool().Stop(0);
   RecallPool().Stop(0);
-  EchoPool().Stop(left());
-  RecallPool().Stop(left());
-  EchoTimerThread.Stop(left());
+  EchoPool().Stop(deadline.LeftMs());
+  RecallPool().Stop(deadline.LeftMs());
+  EchoTimerThread.Stop(deadline.LeftMs());
 }

@@ -52,6 +52,8 @@ bool StartRecallAttempts(RecallJob job, std::int32_t attempts);
 // Deletes "复读.ini" once the latest capture is this old.
 void RestartEchoTimer();
 
+class Deadline;
+
 // Teardown: the echo timer ended, background work dropped and told to stop;
-// waits for their threads at most timeoutMs in all.
-void StopBackgroundWork(unsigned timeoutMs);
+// waits for their threads until the deadline at most.
+void StopBackgroundWork(const Deadline& deadline);
