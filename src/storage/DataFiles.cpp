@@ -116,6 +116,21 @@ bool AppendToFile(const std::string& path, std::uint64_t expectedSize, std::stri
   return written;
 }
 
+bool ReplaceFileContents(const std::string& path, std::string_view bytes) {
+  const std::string staging = path + ".new";
+  HANDLE file = CreateFileA(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD count = 0;
+  const bool written = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) &&
+                       count == bytes.size() && FlushFileBuffers(file);
+  CloseHandle(file);
+  if (written && MoveFileExA(staging.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  DeleteFileA(staging.c_str());
+  return false;
+}
+
 bool CanOpenForReading(const std::string& path) {
   HANDLE file = OpenForReading(path);
   if (file == INVALID_HANDLE_VALUE) return IsMissing(GetLastError());

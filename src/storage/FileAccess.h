@@ -35,6 +35,11 @@ std::optional<std::string> ReadFileRange(const std::string& path, std::uint64_t 
 // Appends the bytes to a file that must be expectedSize bytes long now (0 for a
 // missing file, which is made); false, with nothing written, when it is not.
 bool AppendToFile(const std::string& path, std::uint64_t expectedSize, std::string_view bytes);
+// Replaces the file's contents in one step: the bytes go to a file beside it,
+// are flushed to disk, and that file then takes the old one's place, so a
+// process killed at any moment leaves either the old contents or the new.
+// False, with the old file untouched, when any step fails.
+bool ReplaceFileContents(const std::string& path, std::string_view bytes);
 // Whether the file can be opened for reading now, as the profile functions open it.
 bool CanOpenForReading(const std::string& path);
 

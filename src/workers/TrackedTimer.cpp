@@ -47,6 +47,13 @@ void TrackedTimer::Stop(unsigned timeoutMs) {
   }
 }
 
+long long TrackedTimer::TimeLeftMs() {
+  ExclusiveLock hold(lock_);
+  if (!armed_) return -1;
+  const ULONGLONG now = GetTickCount64();
+  return now < deadline_ ? static_cast<long long>(deadline_ - now) : 0;
+}
+
 DWORD WINAPI TrackedTimer::Run(void* self) {
   TrackedTimer& timer = *static_cast<TrackedTimer*>(self);
   {

@@ -20,6 +20,9 @@ public:
   void End();
   // Ends the timer and waits for its thread at most timeoutMs.
   void Stop(unsigned timeoutMs);
+  // Milliseconds until the pending wait runs out (0 when it is due); -1 when no
+  // wait is pending.
+  long long TimeLeftMs();
 
 private:
   static DWORD WINAPI Run(void* self);
