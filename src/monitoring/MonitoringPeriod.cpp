@@ -3,6 +3,7 @@
 #include "base/PluginState.h"
 #include "host/HostApi.h"
 #include "storage/DataFiles.h"
+#include "workers/ForwardQueue.h"
 #include "workers/Timings.h"
 #include "workers/TrackedTimer.h"
 
@@ -22,6 +23,15 @@ void EndOnSilence(int isPrivate) {
   // The kind is the one the timer was started for, not what config.ini says now.
   SendChatMessage(Host, isPrivate != 0, PeriodConversation(), "结束", PassiveMsgId.Read());
   DeleteDataFile(ConfigFile);
+}
+
+// Where the notice of posts lost to the rate limit goes: the period open now.
+bool CurrentPeriodTarget(SendJob& notice) {
+  if (!IsForwardingOn()) return false;
+  notice.privateChat = IsPrivatePeriod();
+  notice.target = PeriodConversation();
+  notice.replyTo = PassiveMsgId.Read();
+  return true;
 }
 
 void RestartPeriodTimer(bool isPrivate) {
@@ -57,7 +67,19 @@ bool IsMonitoringPeriodOpen() { return DataFileExists(ConfigFile); }
 bool IsForwardingOn() { return IsMonitoringPeriodOpen() && !PassiveMsgId.Read().empty(); }
 
 void PostToMonitoredConversation(std::string_view text) {
-  SendChatMessage(Host, IsPrivatePeriod(), PeriodConversation(), text, PassiveMsgId.Read());
+  // Target and reply-to are the ones of now, however long the post has to wait.
+  SendInArrivalOrder(SendJob{IsPrivatePeriod(), PeriodConversation(), std::string(text), PassiveMsgId.Read()},
+                     CurrentPeriodTarget);
+}
+
+MonitoringPeriodState DescribeMonitoringPeriod() {
+  MonitoringPeriodState state;
+  state.open = IsMonitoringPeriodOpen();
+  if (!state.open) return state;
+  state.privateChat = IsPrivatePeriod();
+  state.conversationId = PeriodConversation();
+  state.timeLeftMs = MonitorTimerThread.TimeLeftMs();
+  return state;
 }
 
 void EndMonitoringTimer() { MonitorTimerThread.End(); }

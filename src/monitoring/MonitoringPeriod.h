@@ -18,8 +18,17 @@ void KeepMonitoringPeriodAlive(std::string_view senderId, bool inGroup, std::str
 bool IsMonitoringPeriodOpen();
 // Open, and with a message to reply to: what forwarding needs.
 bool IsForwardingOn();
-// Posts into the period's conversation, as a reply to PassiveMsgId.
+// Posts into the period's conversation, as a reply to PassiveMsgId; a post
+// refused for the rate limit is resent until it passes, in order.
 void PostToMonitoredConversation(std::string_view text);
+
+struct MonitoringPeriodState {
+  bool open = false;
+  bool privateChat = false;
+  std::string conversationId;
+  long long timeLeftMs = -1;  // of the period timer; -1 while none is pending
+};
+MonitoringPeriodState DescribeMonitoringPeriod();
 
 // Teardown: the timer told to end, then waited for at most timeoutMs; the
 // period forgotten without a word.

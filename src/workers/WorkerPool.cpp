@@ -307,6 +307,16 @@ QueueOutcome WorkerPool::Queue(std::string_view requester, std::shared_ptr<const
   return QueueOutcome::Queued;
 }
 
+std::size_t WorkerPool::Outstanding() const {
+  WorkerPoolState& pool = *state_;
+  SharedLock hold(pool.lock);
+  std::size_t copies = 0;
+  for (const Requesters* list : {&pool.waiting, &pool.resting}) {
+    for (const Requester& who : *list) copies += who.outstanding;
+  }
+  return copies;
+}
+
 void WorkerPool::Stop(unsigned timeoutMs) {
   WorkerPoolState& pool = *state_;
   std::vector<HANDLE> waitingFor;

@@ -60,6 +60,9 @@ public:
   // Queues copies attempts of job for requester and returns at once.
   QueueOutcome Queue(std::string_view requester, std::shared_ptr<const PoolJob> job, std::size_t copies);
 
+  // Copies queued or running, of every requester: bounded by the limits.
+  std::size_t Outstanding() const;
+
   // Drops everything queued, tells running attempts to stop and waits for the
   // pool's threads at most timeoutMs. A thread still inside a host call keeps
   // the module loaded until it returns. Work may be queued again afterwards.

@@ -9,6 +9,7 @@
 #include "host/HostApi.h"
 #include "storage/DataFiles.h"
 #include "support/JsonDocument.h"
+#include "workers/ForwardQueue.h"
 #include "workers/Timings.h"
 #include "workers/TrackedTimer.h"
 
@@ -93,15 +94,19 @@ bool StartRecallAttempts(RecallJob job, std::int32_t attempts) {
   return RecallPool().Queue(key, std::move(recall), static_cast<std::size_t>(attempts)) != QueueOutcome::NoRoom;
 }
 
+std::size_t PendingEchoCopies() { return EchoPool().Outstanding(); }
+
 void RestartEchoTimer() { EchoTimerThread.Restart(PluginTimings().echoCaptureMs, ForgetCapturedInteraction, 0); }
 
 void StopBackgroundWork(const Deadline& deadline) {
   EchoTimerThread.End();
-  // Both pools are told first, then waited for, so that a thread stuck in a
-  // host call in one pool does not use up the other's wait.
+  // Every queue is told first, then waited for, so that a thread stuck in a
+  // host call in one does not use up the others' wait.
   EchoPool().Stop(0);
   RecallPool().Stop(0);
+  StopForwardQueue(0);
   EchoPool().Stop(deadline.LeftMs());
   RecallPool().Stop(deadline.LeftMs());
+  StopForwardQueue(deadline.LeftMs());
   EchoTimerThread.Stop(deadline.LeftMs());
 }

@@ -13,6 +13,7 @@
 //   of one message join its queue.
 // - one thread per timer (this one and the monitoring period's).
 // Idle threads end after 2 s.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ extern const char* const RateLimitText;
 // requester's share are not sent.
 void StartEchoCopies(std::string_view requester, SendJob job, std::int32_t copies);
 
+// Echo copies queued or being sent now, of every requester.
+std::size_t PendingEchoCopies();
+
 // Queues attempts recalls of the message and returns at once. False when it
 // cannot be queued: every waiting place holds a message that has not had
 // its first attempt yet, which happens only while the host's recall calls
@@ -54,6 +58,7 @@ void RestartEchoTimer();
 
 class Deadline;
 
-// Teardown: the echo timer ended, background work dropped and told to stop;
+// Teardown: the echo timer ended, background work (echo copies, recalls,
+// waiting forwards) dropped and told to stop;
 // waits for their threads until the deadline at most.
 void StopBackgroundWork(const Deadline& deadline);
