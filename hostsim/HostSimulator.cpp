@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -106,6 +107,7 @@ struct HostSimulator::State {
   std::string latestMessageId;
   std::string lastSentId;
   std::function<void(const HostCall&)> listener;
+  std::function<std::optional<std::string>(const HostCall&)> sendReplyRule;
 
   // Plugin; touched only by the thread that drives the simulator.
   HMODULE module = nullptr;
@@ -131,8 +133,14 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // Reply of the group or private message send; nullptr for a null result.
-const char* SendReply(HostSimulator::State& st, std::string& storage) {
+const char* SendReply(HostSimulator::State& st, const HostCall& call, std::string& storage) {
   if (st.nullReply) return nullptr;
+  if (st.sendReplyRule) {
+    if (std::optional<std::string> ruled = st.sendReplyRule(call)) {
+      storage = std::move(*ruled);
+      return storage.c_str();
+    }
+  }
   if (st.rateLimitForever) {
     storage = kRateLimitReply;
   } else if (!st.queuedReplies.empty()) {
@@ -223,7 +231,7 @@ std::uint32_t HostEntry(HostFunction function, const std::uint32_t* words) {
       break;
     case HostFunction::SendGroupMessage:
     case HostFunction::SendPrivateMessage:
-      text = SendReply(*st, storage);
+      text = SendReply(*st, call, storage);
       break;
     case HostFunction::GetLatestMessageId:
       storage = st->latestMessageId;
@@ -627,6 +635,13 @@ std::string HostSimulator::LatestSentId() const {
   std::lock_guard<std::mutex> lock(recordMutex);
   return state_->lastSentId;
 }
+
+void HostSimulator::SetSendReplyRule(std::function<std::optional<std::string>(const HostCall&)> rule) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  state_->sendReplyRule = std::move(rule);
+}
+
+std::string HostSimulator::RateLimitReplyText() { return kRateLimitReply; }
 
 void HostSimulator::SetCallListener(std::function<void(const HostCall&)> listener) {
   std::lock_guard<std::mutex> lock(recordMutex);

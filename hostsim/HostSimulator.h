@@ -8,6 +8,7 @@
 // at a time (the latest one constructed).
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +86,12 @@ public:
   // While on, sends block inside the host function until released (or the simulator ends).
   // Turning it off releases the sends blocked so far.
   void BlockSends(bool on);
+  // Decides a send's reply before the rules above (e.g. a rate limit for one
+  // target only): the reply text, or nothing for the usual one. Called with the
+  // send's call under the record lock; it must not call back into the
+  // simulator. An empty function removes it.
+  void SetSendReplyRule(std::function<std::optional<std::string>(const HostCall&)> rule);
+  static std::string RateLimitReplyText();  // {"message":"接口调用超过频率限制","code":22009}
   void ReleaseBlockedSends();
   int BlockedSendCount() const;
 

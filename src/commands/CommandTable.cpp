@@ -20,6 +20,11 @@ const CommandRule kCommandRules[] = {
     {"撤回", Match::Prefix, Who::Master, RecallCommand},
     {"删除所有ID", Match::Exact, Who::Master, DeleteAllIdsCommand},
     {"查询", Match::Prefix, Who::Master, QueryCommand},
+    {"屏蔽列表", Match::Exact, Who::Master, MuteListCommand},
+    {"屏蔽", Match::Prefix, Who::Master, MuteCommand},
+    {"解除屏蔽全部", Match::Exact, Who::Master, UnmuteAllCommand},
+    {"解除屏蔽", Match::Prefix, Who::Master, UnmuteCommand},
+    {"状态", Match::Exact, Who::Master, StatusCommand},
 };
 
 bool Matches(const CommandRule& rule, std::string_view content, bool fromMaster) {

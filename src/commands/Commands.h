@@ -32,6 +32,12 @@ void RecallCommand(const IncomingMessage& message);
 void DeleteAllIdsCommand(const IncomingMessage& message);
 void QueryCommand(const IncomingMessage& message);
 
+void MuteCommand(const IncomingMessage& message);
+void UnmuteCommand(const IncomingMessage& message);
+void UnmuteAllCommand(const IncomingMessage& message);
+void MuteListCommand(const IncomingMessage& message);
+void StatusCommand(const IncomingMessage& message);
+
 // "复读" alone: taken, and answered with nothing.
 void IgnoreCommand(const IncomingMessage& message);
 

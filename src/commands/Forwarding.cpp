@@ -3,6 +3,7 @@
 #include "monitoring/MonitoringPeriod.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
+#include "storage/MuteList.h"
 #include "support/TextHelpers.h"
 
 namespace {
@@ -39,6 +40,7 @@ void ToggleMonitoringCommand(const IncomingMessage& message) {
 
 void ForwardMessage(const IncomingMessage& message) {
   if (!IsForwardingOn()) return;
+  if (IsConversationMuted(!message.isGroup, message.conversationId)) return;  // no record, no post
   const MessageRecord record{message.conversationId, message.messageId, message.isGroup ? "2" : "1"};
   const std::string shortId = StoreMessageRecord(ReplyIdFile, MessageRecordText(record));
   PostToMonitoredConversation(ForwardedText(message, shortId));

@@ -149,3 +149,11 @@ LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view i
   found.result = complete ? LookUpResult::Found : inRange ? LookUpResult::Incomplete : LookUpResult::OutOfRange;
   return found;
 }
+
+std::size_t CountMessageRecords(std::string_view fileName) {
+  if (!HasDataDir()) return 0;
+  const std::string path = DataFilePath(fileName);
+  ExclusiveLock reading(recordStoreLock);
+  if (const RecordIndex* index = VouchedIndex(path)) return index->records.values.size();
+  return CountSectionKeysInText(ReadWholeFile(path).value_or(std::string()), kRecordSection);
+}

@@ -7,6 +7,7 @@
 // as the very bytes the profile functions would write; any other file, or one
 // that cannot be vouched for, is read and written through the profile
 // functions. Either way a new record never takes a key that holds one.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ struct LookedUpRecord {
   LookUpResult result = LookUpResult::OutOfRange;
   MessageRecord record;
 };
+// How many short IDs hold a record: from the index when it vouches for the
+// file (then without reading it), else by one key scan of the file.
+std::size_t CountMessageRecords(std::string_view fileName);
+
 // Finds the record a short ID typed by the master names.
 LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view idText);

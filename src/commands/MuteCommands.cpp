@@ -1,0 +1,88 @@
+// The master's mute list: messages of a muted conversation are not forwarded.
+#include <string>
+
+#include "commands/Commands.h"
+#include "storage/DataFiles.h"
+#include "storage/MessageRecords.h"
+#include "storage/MuteList.h"
+#include "support/TextHelpers.h"
+
+namespace {
+
+// The list could not be written (the file is held by another program, say):
+// nothing changed, and the master is told so rather than told it worked.
+const char* const MuteListNotSavedAnswer = "屏蔽列表保存失败，请稍后再试";
+
+// The conversation of the record a short ID names, read as "查询" reads it.
+bool ConversationOfShortId(const IncomingMessage& message, std::string_view word, MutedConversation& conversation) {
+  const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, RemoveFirst(message.content, word));
+  if (found.result != LookUpResult::Found) return false;
+  conversation.privateChat = found.record.IsPrivate();
+  conversation.conversationId = found.record.conversationId;
+  return true;
+}
+
+}  // namespace
+
+void MuteCommand(const IncomingMessage& message) {
+  MutedConversation conversation;
+  if (!ConversationOfShortId(message, "屏蔽", conversation)) {
+    ReplyToMessage(message, UnknownIdAnswer);
+    return;
+  }
+  switch (MuteConversation(conversation)) {
+    case MuteChange::Changed:
+      ReplyToMessage(message,
+                     (conversation.privateChat ? "已屏蔽好友：" : "已屏蔽群聊：") + conversation.conversationId);
+      return;
+    case MuteChange::Unchanged:
+      ReplyToMessage(message, "该会话已在屏蔽列表中");
+      return;
+    case MuteChange::Failed:
+      ReplyToMessage(message, MuteListNotSavedAnswer);
+      return;
+  }
+}
+
+void UnmuteCommand(const IncomingMessage& message) {
+  MutedConversation conversation;
+  if (!ConversationOfShortId(message, "解除屏蔽", conversation)) {
+    ReplyToMessage(message, UnknownIdAnswer);
+    return;
+  }
+  switch (UnmuteConversation(conversation)) {
+    case MuteChange::Changed:
+      ReplyToMessage(message,
+                     (conversation.privateChat ? "已解除屏蔽好友：" : "已解除屏蔽群聊：") + conversation.conversationId);
+      return;
+    case MuteChange::Unchanged:
+      ReplyToMessage(message, "该会话不在屏蔽列表中");
+      return;
+    case MuteChange::Failed:
+      ReplyToMessage(message, MuteListNotSavedAnswer);
+      return;
+  }
+}
+
+void UnmuteAllCommand(const IncomingMessage& message) {
+  std::size_t unmuted = 0;
+  if (UnmuteAllConversations(unmuted) == MuteChange::Failed) {
+    ReplyToMessage(message, MuteListNotSavedAnswer);
+    return;
+  }
+  ReplyToMessage(message, "已解除全部屏蔽（" + std::to_string(unmuted) + "个会话）");
+}
+
+void MuteListCommand(const IncomingMessage& message) {
+  const std::vector<MutedConversation> muted = MutedConversations();
+  if (muted.empty()) {
+    ReplyToMessage(message, "屏蔽列表为空");
+    return;
+  }
+  std::string text = "屏蔽列表（" + std::to_string(muted.size()) + "）：";
+  for (const MutedConversation& conversation : muted) {
+    text += conversation.privateChat ? "\r\n好友：" : "\r\n群聊：";
+    text += conversation.conversationId;
+  }
+  ReplyToMessage(message, text);
+}

@@ -1,0 +1,36 @@
+// "状态": how things stand, from what is kept in memory; no file is scanned.
+#include <string>
+
+#include "LumaretVersion.h"
+
+#include "commands/Commands.h"
+#include "monitoring/MonitoringPeriod.h"
+#include "storage/DataFiles.h"
+#include "storage/MessageRecords.h"
+#include "storage/MuteList.h"
+#include "workers/ForwardQueue.h"
+#include "workers/Workers.h"
+
+namespace {
+
+std::string PeriodLine() {
+  const MonitoringPeriodState period = DescribeMonitoringPeriod();
+  if (!period.open) return "监控：未开启";
+  std::string line = period.privateChat ? "监控：私聊" : "监控：群聊 " + period.conversationId;
+  if (period.timeLeftMs < 0) return line + "，等待主人发言";  // no timer, as after a reload
+  const long long seconds = (period.timeLeftMs + 999) / 1000;  // whole seconds, rounded up
+  return line + "，剩余 " + std::to_string(seconds) + " 秒";
+}
+
+}  // namespace
+
+void StatusCommand(const IncomingMessage& message) {
+  std::string text = "Lumaret " LUMARET_VERSION_TEXT;
+  text += "\r\n" + PeriodLine();
+  text += "\r\n回复ID：" + std::to_string(CountMessageRecords(ReplyIdFile)) + " 条，撤回ID：" +
+          std::to_string(CountMessageRecords(RecallIdFile)) + " 条";
+  text += "\r\n屏蔽：" + std::to_string(MutedConversationCount()) + " 个会话";
+  text += "\r\n待发：转发 " + std::to_string(WaitingPostCount()) + " 条，复读 " + std::to_string(PendingEchoCopies()) +
+          " 条";
+  ReplyToMessage(message, text);
+}
