@@ -1,0 +1,204 @@
+// Forwards the platform refuses for its rate limit: resent until they pass, in
+// the order they arrived, on a thread of their own beside the echo copies.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "PluginFixture.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+const std::string kMaster = "MASTER0000000000001";
+const std::string kHome = "GROUPHOME000000000000000000001";   // the monitored group
+const std::string kNoisy = "GROUPNOISY00000000000000000002";  // where the echo flood goes
+const std::string kOther = "GROUPOTHER00000000000000000003";
+
+bool IsRateLimitReply(const std::string& reply) { return reply.find("接口调用超过频率限制") != std::string::npos; }
+
+// The sends to a target that the host let through, in the order they were made.
+std::vector<HostCall> PassedSendsTo(const HostSimulator& host, const std::string& target) {
+  std::vector<HostCall> passed;
+  for (const HostCall& call : host.Calls()) {
+    if (call.function != kSendGroup && call.function != kSendPrivate) continue;
+    if (!call.args.empty() && call.args[0] == target && !IsRateLimitReply(call.result)) passed.push_back(call);
+  }
+  return passed;
+}
+
+std::size_t SendsTo(const HostSimulator& host, const std::string& target, const std::string& containing) {
+  std::size_t count = 0;
+  for (const HostCall& call : host.CallsTo(kSendGroup)) {
+    if (call.args[0] == target && call.args[1].find(containing) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// What the rule of a test refuses, changed by the test while the plugin runs.
+struct Limits {
+  std::atomic<bool> noisy{false};      // every send to the noisy group
+  std::atomic<bool> home{false};       // every forwarded frame into the home group
+  std::atomic<int> firstRefusals{0};   // the next sends into home of a frame holding "first"
+};
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto start = Clock::now();
+  while (!done()) {
+    if (MsSince(start) > timeoutMs) return false;
+    SleepMs(20);
+  }
+  return true;
+}
+
+class RateLimitedForwards : public PluginTest {
+protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    BindMaster(kMaster);
+    limits = std::make_shared<Limits>();
+    std::shared_ptr<Limits> shared = limits;
+    host->SetSendReplyRule([shared](const HostCall& call) -> std::optional<std::string> {
+      const std::string& target = call.args[0];
+      const std::string& content = call.args[1];
+      if (target == kNoisy && shared->noisy) return HostSimulator::RateLimitReplyText();
+      const bool frame = content.find("┃消息内容：") != std::string::npos;
+      if (target == kHome && frame && shared->home) return HostSimulator::RateLimitReplyText();
+      if (target == kHome && frame && content.find("first") != std::string::npos && shared->firstRefusals > 0) {
+        --shared->firstRefusals;
+        return HostSimulator::RateLimitReplyText();
+      }
+      return std::nullopt;
+    });
+    Group(kHome, kMaster, "m-start", "监控");
+    host->ClearCalls();
+  }
+  void TearDown() override {
+    if (host) host->SetSendReplyRule({});
+    PluginTest::TearDown();
+  }
+  std::shared_ptr<Limits> limits;
+};
+
+TEST_F(RateLimitedForwards, ARefusedForwardArrivesOnceInOrderAndAheadOfAnEchoFlood) {
+  limits->noisy = true;
+  Group(kNoisy, "USER-ECHO", "e1", "复读 flood 200");
+  ASSERT_TRUE(host->WaitForCalls(kSendGroup, 4, 5000));  // the flood is under way
+
+  limits->firstRefusals = 2;
+  const auto start = Clock::now();
+  Group(kOther, "USER-1", "u1", "first");
+  Group(kOther, "USER-2", "u2", "second");
+  Group(kOther, "USER-3", "u3", "third");
+  ASSERT_TRUE(WaitUntil([&] { return PassedSendsTo(*host, kHome).size() >= 3; }, 3000));
+  const long long deliveredAfter = MsSince(start);
+
+  const std::vector<HostCall> passed = PassedSendsTo(*host, kHome);
+  ASSERT_EQ(passed.size(), 3u);
+  const char* const order[] = {"first", "second", "third"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(passed[i].args[1].find(std::string("┃消息内容：") + order[i]), std::string::npos) << i;
+    EXPECT_NE(passed[i].args[1].find("可用「回复" + std::to_string(i + 1) + "  xxx」"), std::string::npos) << i;
+    EXPECT_EQ(passed[i].args[3], "m-start") << i;
+  }
+  EXPECT_EQ(SendsTo(*host, kHome, "first"), 3u);   // two refusals, one pass
+  EXPECT_EQ(SendsTo(*host, kHome, "second"), 1u);  // each waited behind it and went once
+  EXPECT_EQ(SendsTo(*host, kHome, "third"), 1u);
+  // Resent every 100 ms, and not held up by the 200 waiting copies.
+  const std::vector<HostCall> firsts = [&] {
+    std::vector<HostCall> calls;
+    for (const HostCall& call : host->CallsTo(kSendGroup)) {
+      if (call.args[0] == kHome && call.args[1].find("first") != std::string::npos) calls.push_back(call);
+    }
+    return calls;
+  }();
+  ASSERT_EQ(firsts.size(), 3u);
+  EXPECT_GE(firsts[1].atMs - firsts[0].atMs, 90.0);
+  EXPECT_GE(firsts[2].atMs - firsts[1].atMs, 90.0);
+  EXPECT_LT(deliveredAfter, 1500);
+  EXPECT_TRUE(PassedSendsTo(*host, kNoisy).empty());  // every echo copy still waits
+  // The records were stored at arrival: the IDs work while their frames wait.
+  EXPECT_EQ(ReadIni("回复ID.ini", "msgid", "3"), kOther + ":u3:2");
+}
+
+TEST_F(RateLimitedForwards, AFullQueueCountsWhatItLostAndSaysSoOnceItHasDrained) {
+  limits->home = true;
+  constexpr int kForwards = 1001;
+  for (int i = 1; i <= kForwards; ++i) Group(kOther, "USER-" + std::to_string(i), "u" + std::to_string(i), "msg");
+
+  // The master asks in private, which neither restarts the period nor goes into home.
+  Friend(kMaster, "p-status", "状态");
+  ASSERT_FALSE(PrivateSends().empty());
+  EXPECT_NE(PrivateSends().back().content.find("待发：转发 1000 条，复读 0 条"), std::string::npos)
+      << PrivateSends().back().content;
+  SleepMs(300);
+  EXPECT_TRUE(PassedSendsTo(*host, kHome).empty());
+
+  limits->home = false;
+  ASSERT_TRUE(WaitUntil([&] { return PassedSendsTo(*host, kHome).size() >= 1001; }, 20000));
+  SleepMs(300);
+  const std::vector<HostCall> passed = PassedSendsTo(*host, kHome);
+  ASSERT_EQ(passed.size(), 1001u);  // 1,000 forwards, then the notice
+  for (std::size_t i = 0; i < 1000; ++i) {
+    ASSERT_NE(passed[i].args[1].find("可用「回复" + std::to_string(i + 1) + "  xxx」"), std::string::npos) << i;
+  }
+  EXPECT_EQ(passed[1000].args[1], "┃限流期间有 1 条消息未能转发");
+  EXPECT_EQ(passed[1000].args[3], "m-start");
+  EXPECT_EQ(passed[1000].function, kSendGroup);
+  // The lost one's record is stored all the same.
+  EXPECT_EQ(ReadIni("回复ID.ini", "msgid", "1001"), kOther + ":u1001:2");
+}
+
+TEST_F(RateLimitedForwards, AWaitingForwardKeepsItsTargetWhenThePeriodEnds) {
+  limits->home = true;
+  Group(kOther, "USER-1", "u1", "before the end");
+  Group(kHome, kMaster, "m-end", "监控");
+  EXPECT_EQ(GroupSends().back().content, "结束");
+  Friend(kMaster, "p-start", "监控");  // a new period elsewhere does not redirect it
+  limits->home = false;
+  ASSERT_TRUE(WaitUntil([&] { return PassedSendsTo(*host, kHome).size() >= 2; }, 3000));
+  const std::vector<HostCall> passed = PassedSendsTo(*host, kHome);
+  EXPECT_EQ(passed[0].args[1], "结束");
+  EXPECT_NE(passed[1].args[1].find("before the end"), std::string::npos);
+  EXPECT_EQ(passed[1].args[3], "m-start");
+  EXPECT_EQ(passed[1].function, kSendGroup);
+}
+
+TEST_F(RateLimitedForwards, ARefusalForAnotherReasonEndsTheRetries) {
+  limits->firstRefusals = 1;
+  Group(kOther, "USER-1", "u1", "first");
+  host->FailNextSends(1, "消息被拒绝", "304");
+  ASSERT_TRUE(WaitUntil([&] { return SendsTo(*host, kHome, "first") >= 2; }, 3000));
+  Group(kOther, "USER-2", "u2", "second");
+  ASSERT_TRUE(WaitUntil([&] { return SendsTo(*host, kHome, "second") >= 1; }, 3000));
+  SleepMs(300);
+  EXPECT_EQ(SendsTo(*host, kHome, "first"), 2u);
+  EXPECT_EQ(SendsTo(*host, kHome, "second"), 1u);
+}
+
+TEST_F(RateLimitedForwards, UninitDropsTheQueueWithinTheTeardownDeadline) {
+  const int baseline = HostSimulator::ThreadCount();
+  limits->home = true;
+  for (int i = 0; i < 50; ++i) Group(kOther, "USER", "u" + std::to_string(i), "waits");
+  SleepMs(250);
+  const auto start = Clock::now();
+  host->Uninit();
+  EXPECT_LT(MsSince(start), 2500);
+  limits->home = false;
+  const std::size_t after = host->Calls().size();
+  SleepMs(400);
+  EXPECT_EQ(host->Calls().size(), after);  // nothing that waited goes out after Uninit
+  EXPECT_TRUE(WaitUntil([&] { return HostSimulator::ThreadCount() <= baseline; }, 3000));
+}
+
+}  // namespace
+}  // namespace e2e
