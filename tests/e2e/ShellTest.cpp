@@ -68,10 +68,10 @@ TEST_F(FreshPlugin, RefusedTableLeavesEveryHostFunctionMissing) {
 }
 
 TEST_F(FreshPlugin, VersionIsAnsweredBeforeInitAndAfter) {
-  EXPECT_EQ(host->GetPluginVersion(), "1.0.6");
+  EXPECT_EQ(host->GetPluginVersion(), "1.1.0");
   host->Init();
-  EXPECT_EQ(host->GetPluginVersion(), "1.0.6");
-  EXPECT_EQ(host->GetPluginVersion(), "1.0.6");
+  EXPECT_EQ(host->GetPluginVersion(), "1.1.0");
+  EXPECT_EQ(host->GetPluginVersion(), "1.1.0");
 }
 
 TEST_F(FreshPlugin, CallbacksBeforeInitDoNothingAndTouchNoFile) {
