@@ -52,7 +52,9 @@ void PrintHelp(const ScenarioSession& session) {
       "A line is a command word and its fields, separated by single spaces; the last field takes\n"
       "the rest of the line. A line that starts with no command word is said by the current\n"
       "speaker in the current place, e.g. 监控 or 回复1 你好. Escapes: \\r\\n (a chat line break), \\t, \\\\, \\$.\n"
-      "Variables: ${code} (the latest console code), ${lastsent} (the latest sent-N), and set ones.");
+      "Variables: ${code} (the latest console code), ${lastsent} (the latest sent-N), and set ones.\n"
+      "The plugin's chat commands: #设置主人 [code], 监控, 回复<ID> <text>, 撤回<ID> [n], 查询<ID>, 删除所有ID,\n"
+      "屏蔽<ID>, 解除屏蔽<ID>, 解除屏蔽全部, 屏蔽列表, 状态 (the master's), 复读<text> <n>, 无艾特复读 [<text> <n>].");
   for (const scenario::Form& form : scenario::Forms()) {  // UTF-8 already
     std::string usage = std::string("  ") + form.usage;
     usage += usage.size() < 38 ? std::string(38 - usage.size(), ' ') : "\n" + std::string(38, ' ');
