@@ -146,7 +146,11 @@ TEST_F(Muting, AListThatCannotBeWrittenChangesNothingAndSaysSo) {
   EXPECT_EQ(list, "屏蔽列表（1）：\r\n好友：" + kFriend);
   EXPECT_EQ(ReadFileText(path), "[屏蔽]\r\n1=1:" + kFriend + "\r\n");
   EXPECT_FALSE(FileExists(path + ".new"));
+  // What a process killed in the middle of a write leaves beside the list does no harm.
+  WriteFileText(path + ".new", "[屏蔽]\r\n1=2:half-writ");
   EXPECT_EQ(Ask("屏蔽1"), "已屏蔽群聊：" + kNoisy);
+  EXPECT_EQ(ReadFileText(path), "[屏蔽]\r\n1=1:" + kFriend + "\r\n2=2:" + kNoisy + "\r\n");
+  EXPECT_FALSE(FileExists(path + ".new"));
 }
 
 // "状态": the version, the period, the record counts, the list, what waits.

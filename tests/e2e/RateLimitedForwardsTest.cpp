@@ -158,6 +158,21 @@ TEST_F(RateLimitedForwards, AFullQueueCountsWhatItLostAndSaysSoOnceItHasDrained)
   EXPECT_EQ(ReadIni("回复ID.ini", "msgid", "1001"), kOther + ":u1001:2");
 }
 
+TEST_F(RateLimitedForwards, TheQueueHoldsAtMostAMebibyteOfForwards) {
+  limits->home = true;
+  const std::string big(400 * 1024, 'x');
+  for (int i = 1; i <= 4; ++i) Group(kOther, "USER", "u" + std::to_string(i), big + std::to_string(i));
+  SleepMs(150);
+  limits->home = false;
+  ASSERT_TRUE(WaitUntil([&] { return PassedSendsTo(*host, kHome).size() >= 3; }, 5000));
+  SleepMs(300);
+  const std::vector<HostCall> passed = PassedSendsTo(*host, kHome);
+  ASSERT_EQ(passed.size(), 3u);  // two frames of 400 KiB fit, the third and fourth do not
+  EXPECT_NE(passed[0].args[1].find(big + "1"), std::string::npos);
+  EXPECT_NE(passed[1].args[1].find(big + "2"), std::string::npos);
+  EXPECT_EQ(passed[2].args[1], "┃限流期间有 2 条消息未能转发");
+}
+
 TEST_F(RateLimitedForwards, AWaitingForwardKeepsItsTargetWhenThePeriodEnds) {
   limits->home = true;
   Group(kOther, "USER-1", "u1", "before the end");
