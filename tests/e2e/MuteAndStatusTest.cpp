@@ -1,6 +1,7 @@
 // The master's mute list ("屏蔽" and its relatives) and "状态".
 #include <windows.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "PluginFixture.h"
@@ -191,10 +192,23 @@ TEST_F(Status, InEveryStateOfThePeriod) {
 
   Group(kHome, kMaster, "m1", "监控");
   // Asked in a group, the question itself restarts the group period's timer.
+  const ULONGLONG beforeRestart = GetTickCount64();
   EXPECT_EQ(AskInGroup(kHome), Expected("监控：群聊 " + kHome + "，剩余 290 秒"));
-  // A private question does not; the time left is rounded up to whole seconds.
-  SleepMs(1200);
-  EXPECT_EQ(AskInPrivate(), Expected("监控：群聊 " + kHome + "，剩余 289 秒"));
+  const ULONGLONG afterRestart = GetTickCount64();
+  // A private question does not; the time left is rounded up to whole seconds:
+  // between the bounds the clock allows, whatever the machine's pauses.
+  SleepMs(1500);
+  const ULONGLONG beforeAnswer = GetTickCount64();
+  const std::string answer = AskInPrivate();
+  const ULONGLONG afterAnswer = GetTickCount64();
+  const std::string prefix = "监控：群聊 " + kHome + "，剩余 ";
+  const std::size_t at = answer.find(prefix);
+  ASSERT_NE(at, std::string::npos) << answer;
+  const long long seconds = std::atoll(answer.c_str() + at + prefix.size());
+  const auto roundedUp = [](long long ms) { return (ms + 999) / 1000; };
+  EXPECT_GE(seconds, roundedUp(290000 - static_cast<long long>(afterAnswer - beforeRestart)));
+  EXPECT_LE(seconds, roundedUp(290000 - static_cast<long long>(beforeAnswer - afterRestart)));
+  EXPECT_EQ(answer, Expected(prefix + std::to_string(seconds) + " 秒"));
   Group(kHome, kMaster, "m2", "监控");
 
   Friend(kMaster, "p1", "监控");
