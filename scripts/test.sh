@@ -110,5 +110,6 @@ suite window     window_tests
 suite sanitizers sanitizer_tests
 suite fuzz       bash scripts/fuzz.sh
 suite test-one   bash tests/scripts/test-one-test.sh
+suite release    bash tests/scripts/release-test.sh
 
 summary
