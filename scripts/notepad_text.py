@@ -104,23 +104,29 @@ def wrap(text, columns):
     (not before closing punctuation), other text at spaces."""
     # A file name (使用说明.txt, 主人.ini) never breaks.
     tokens = re.findall(r'[\w\-]{1,8}\.(?:txt|ini|dll|png|md|exe|zip)(?!\w)|[ ]+|[^\s\u2e80-\uffef]+|.', text)
-    lines, line = [], ''
+    lines, line = [], []  # line: its tokens
     for token in tokens:
-        if line and width(line + token.rstrip()) > columns and not token.isspace():
-            # Closing punctuation stays with the character before it, an opening
-            # one with the character after it.
-            if len(line) > 1 and not line[-1].isspace() and (token[0] in NO_LINE_START or line[-1] in NO_LINE_END):
-                token, line = line[-1] + token, line[:-1]
-                if line[-1] in NO_LINE_END and len(line) > 1:
-                    token, line = line[-1] + token, line[:-1]
-            if line.strip():
-                lines.append(line.rstrip())
-                line = ''
-        if not line and token.isspace():
+        if token.isspace():
+            if line:
+                line.append(token)
             continue
-        line += token
-    if line.strip() or not lines:
-        lines.append(line.rstrip())
+        if line and width(''.join(line) + token) > columns:
+            # Closing punctuation stays with the word before it, opening
+            # punctuation with the word after it.
+            carry = []
+            while line and not line[-1].isspace() and (carry or [token])[0][0] in NO_LINE_START:
+                carry.insert(0, line.pop())
+            while line and not line[-1].isspace() and line[-1][-1] in NO_LINE_END:
+                carry.insert(0, line.pop())
+            if not ''.join(line).strip():  # no place to break: let the line run over
+                line.extend(carry)
+                line.append(token)
+                continue
+            lines.append(''.join(line).rstrip())
+            line = carry
+        line.append(token)
+    if ''.join(line).strip() or not lines:
+        lines.append(''.join(line).rstrip())
     return lines
 
 

@@ -68,6 +68,16 @@ class Wrapping(unittest.TestCase):
             self.assertNotIn(line[0], '，。）」”', line)
         self.assertEqual(''.join(convert(text, 30).splitlines()), text)
 
+    def test_punctuation_rules_hold_at_every_width(self):
+        text = '再发“监控”或点“测试”，或者 Windows XP 和 Vista（cmd）、“「Lumaret」验证码：…”。' * 3
+        for columns in range(16, 40):
+            lines = convert(text, columns).splitlines()
+            for line in lines:
+                self.assertLessEqual(notepad_text.width(line), columns, (columns, line))
+                self.assertNotIn(line[0], notepad_text.NO_LINE_START, (columns, line))
+                self.assertNotIn(line[-1], notepad_text.NO_LINE_END, (columns, line))
+            self.assertEqual(''.join(lines).replace(' ', ''), text.replace(' ', ''))
+
     def test_file_names_and_words_do_not_break(self):
         lines = convert('详细用法见 使用说明.txt 里的 description 一节，' * 4, 20).splitlines()
         self.assertTrue(any('使用说明.txt' in line for line in lines))
