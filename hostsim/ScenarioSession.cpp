@@ -378,9 +378,9 @@ std::string ScenarioSession::Prompt() const {
 }
 
 std::string ScenarioSession::Whereabouts() const {
-  const std::string place = inPrivate_ ? "the private chat" : "group " + group_;
-  return GbkToUtf8Text(speaker_ + " speaks in " + place + "; the next message ID is m" +
-                       std::to_string(messageNumber_ + 1) + ", the next event ID e" + std::to_string(eventNumber_ + 1));
+  const std::string place = inPrivate_ ? "和机器人的私聊里" : "群 " + group_ + " 里";
+  return GbkToUtf8Text(speaker_ + " 在" + place + "说话；下一个消息ID是 m" + std::to_string(messageNumber_ + 1) +
+                       "，下一个事件ID是 e" + std::to_string(eventNumber_ + 1));
 }
 
 std::string ScenarioSession::NextMessageId() { return "m" + std::to_string(++messageNumber_); }
