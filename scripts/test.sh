@@ -1,5 +1,7 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs the whole test suite under Wine.
+#   bash scripts/test.sh              every suite
+#   bash scripts/test.sh wine window  only the suites named
 # Each suite's output streams as it runs and is kept in build/test-logs/<suite>.log;
 # the last lines are one summary: every suite, passed or failed, and the names
 # of the failed tests. The exit status is 0 exactly when every suite passed.
@@ -30,16 +32,21 @@ suite_names=() suite_results=() suite_failures=()
 # The lines of a log that name a failed test, one per test, in order.
 failed_tests() {
   sed -n -e 's/^\[  FAILED  \] \([A-Za-z_][A-Za-z0-9_/]*\.[A-Za-z0-9_/]*\).*/\1/p' \
-    -e 's/^ *[0-9]* - \(.*\) (\(Failed\|Timeout\|Not Run\|SEGFAULT\|Exception\|Child aborted\|.*\))$/ctest \1 (\2)/p' \
+    -e 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (\(.*\))$/ctest \1 (\2)/p' \
     -e 's/^FAIL: \(.*\)/\1/p' \
     -e 's/^\(fuzz: .* failed\).*/\1/p' \
     -e 's/^\(No tests were found!*\)$/ctest: \1/p' "$1" | awk '!seen[$0]++'
 }
 
+wanted=("$@")
+known=()
+
 # suite NAME COMMAND...: runs the command, its output shown and kept in the log.
 suite() {
   local name=$1 log="$logs/$1.log" start=$SECONDS status
   shift
+  known+=("$name")
+  if [ ${#wanted[@]} -gt 0 ] && ! printf '%s\n' "${wanted[@]}" | grep -qxF -- "$name"; then return 0; fi
   echo "==== suite $name: $*"
   "$@" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
@@ -56,7 +63,13 @@ suite() {
 }
 
 summary() {
-  local i failed=0
+  local i failed=0 name
+  for name in "${wanted[@]}"; do
+    if ! printf '%s\n' "${known[@]}" | grep -qxF -- "$name"; then
+      echo "test: no suite is called $name (the suites: ${known[*]})"
+      return 1
+    fi
+  done
   echo
   echo "==== summary"
   for i in "${!suite_names[@]}"; do
