@@ -284,7 +284,8 @@ def join_lines(lines):
 
 # ---------------------------------------------------------------- layout
 
-def render(blocks, columns, links):
+def render(blocks, columns, links, tight=False):
+    """Lines of the blocks; tight: no blank line between them (a tight list's item)."""
     out = []
     for block in blocks:
         kind = block[0]
@@ -318,14 +319,14 @@ def render(blocks, columns, links):
             for n, item in enumerate(items):
                 marker = ('%d. ' % (start + n)).ljust(len('%d. ' % last)) if ordered else BULLET + ' '
                 pad = ' ' * width(marker)
-                body = render(item, columns - width(marker), links) or ['']
+                body = render(item, columns - width(marker), links, tight=not loose) or ['']
                 if loose and n > 0:
                     lines.append('')
                 lines.append(marker + body[0])
                 lines.extend(pad + line if line else '' for line in body[1:])
         elif kind == 'table':
             lines = table(block[1], columns, links)
-        if out and out[-1] != '':
+        if out and out[-1] != '' and not tight:
             out.append('')
         out.extend(lines)
     return out
@@ -377,6 +378,7 @@ def table_as_list(cells, columns):
 
 def convert(markdown, links=lambda target: None, columns=WIDTH):
     """The plain text (str, LF line ends) of a Markdown document."""
+    markdown = re.sub(r'<!--.*?-->', '', markdown, flags=re.S)  # notes for the authors
     lines = markdown.lstrip('\ufeff').replace('\r\n', '\n').replace('\r', '\n').expandtabs(4).split('\n')
     return '\n'.join(render(parse(lines), columns, links)).rstrip('\n') + '\n'
 

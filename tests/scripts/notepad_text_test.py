@@ -29,6 +29,8 @@ class Blocks(unittest.TestCase):
             ('code in a numbered item keeps its item', '1. 发：\n\n   ```\n   #设置主人\n   ```\n\n   然后等。\n',
              '1. 发：\n\n       #设置主人\n\n   然后等。\n'),
             ('quote indented', '> 注意\n', '  注意\n'),
+            ('nested bullets', '- 一\n  - 甲\n  - 乙\n- 二\n', '· 一\n   · 甲\n   · 乙\n· 二\n'),
+            ('comments for the authors left out', '文字<!-- 待补 -->\n\n<!--\n多行\n-->\n尾\n', '文字\n\n尾\n'),
             ('rule', 'a\n\n---\n\nb\n', 'a\n\n' + '-' * 40 + '\n\nb\n'),
         ]
         for name, markdown, expected in cases:
