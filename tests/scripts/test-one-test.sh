@@ -27,6 +27,18 @@ rc=$?
 [ "$rc" -eq 0 ] || fail "test-one.sh 'SettingsWindow.OpensWithTheLayout' exited $rc: $(tail -20 "$out")"
 grep -q '^\[  PASSED  \] 1 test' "$out" || fail "test-one.sh did not run the window test: $(tail -20 "$out")"
 
+# A failure as a person reads it (a test that fails on purpose, disabled otherwise).
+bash "$root/scripts/test-one.sh" 'FailureOutput.*' --gtest_also_run_disabled_tests >"$out" 2>&1
+rc=$?
+[ "$rc" -ne 0 ] || fail "the failing FailureOutput test passed"
+for line in '  GroupSends().back().content' '    Which is: "开始"' '  "开始了"' \
+  'First difference at character 3 (line 1, column 3): (end of text) against '"'"'了'"'"' U+4E86' \
+  '    开始⟦(end)⟧' '    开始⟦了⟧' '  ---- ClearCalls: the test'"'"'s checks see only the calls below' \
+  '设置主人成功' 'host calls of this test (4):'; do
+  grep -qF -- "$line" "$out" || fail "the failure output lacks: $line"$'\n'"$(cat "$out")"
+done
+! grep -q '\\x[89A-F]' "$out" || fail "the failure output has GBK bytes as escapes: $(grep '\\x' "$out")"
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
   exit 1
