@@ -23,6 +23,7 @@
 #                                            committed or not, into DIR (for the tests)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+caller="$PWD"
 cd "$root"
 
 fail() { echo "release: $*" >&2; exit 1; }
@@ -31,7 +32,7 @@ dist=dist
 tree=HEAD
 while [ $# -gt 0 ]; do
   case "$1" in
-    --out) [ $# -ge 2 ] || fail "--out needs a folder"; dist=$2; shift 2 ;;
+    --out) [ $# -ge 2 ] || fail "--out needs a folder"; dist=$(cd "$caller" && realpath -m -- "$2"); shift 2 ;;
     --working-tree) tree=working; shift ;;
     *) fail "unknown option $1 (options: --out DIR, --working-tree)" ;;
   esac
