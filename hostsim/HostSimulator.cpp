@@ -94,6 +94,11 @@ struct HostSimulator::State {
   // Guarded by the global record lock.
   std::vector<HostCall> calls;
   std::size_t clearedCalls = 0;  // calls dropped by ClearCalls; calls[0] is call number clearedCalls
+  // The calls ClearCalls dropped, kept for the log of a failing test: call
+  // numbers historyStart to clearedCalls - 1, at most kHistoryLimit of them.
+  std::deque<HostCall> history;
+  std::size_t historyStart = 0;
+  std::vector<std::size_t> clearedAt;  // the call numbers at which ClearCalls ran
   std::deque<std::string> queuedReplies;
   bool rateLimitForever = false;
   bool nullReply = false;
@@ -264,10 +269,13 @@ std::uint32_t HostEntry(HostFunction function, const std::uint32_t* words) {
   }
   if (info.result == 'T') result = Word(text);
 
-  // ClearCalls may have dropped the record while the call was blocked.
-  HostCall* record = number >= st->clearedCalls && number - st->clearedCalls < st->calls.size()
-                         ? &st->calls[number - st->clearedCalls]
-                         : nullptr;
+  // ClearCalls may have moved the record into the history while the call was blocked.
+  HostCall* record = nullptr;
+  if (number >= st->clearedCalls && number - st->clearedCalls < st->calls.size()) {
+    record = &st->calls[number - st->clearedCalls];
+  } else if (number < st->clearedCalls && number >= st->historyStart) {
+    record = &st->history[number - st->historyStart];
+  }
   HostCall finished = record ? *record : call;
   if (info.result == 'T') {
     finished.result = text ? text : "";
@@ -603,8 +611,28 @@ std::size_t HostSimulator::CallCount() const {
 
 void HostSimulator::ClearCalls() {
   std::lock_guard<std::mutex> lock(recordMutex);
-  state_->clearedCalls += state_->calls.size();
-  state_->calls.clear();
+  State& st = *state_;
+  st.clearedCalls += st.calls.size();
+  for (HostCall& call : st.calls) st.history.push_back(std::move(call));
+  st.calls.clear();
+  while (st.history.size() > kHistoryLimit) {
+    st.history.pop_front();
+    ++st.historyStart;
+  }
+  if (st.clearedAt.empty() || st.clearedAt.back() != st.clearedCalls) st.clearedAt.push_back(st.clearedCalls);
+}
+
+CallHistory HostSimulator::History() const {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  const State& st = *state_;
+  CallHistory out;
+  out.leftOut = st.historyStart;
+  out.calls.assign(st.history.begin(), st.history.end());
+  out.calls.insert(out.calls.end(), st.calls.begin(), st.calls.end());
+  for (std::size_t number : st.clearedAt) {
+    if (number >= st.historyStart) out.clearedBefore.push_back(number - st.historyStart);
+  }
+  return out;
 }
 
 bool HostSimulator::WaitForCalls(const std::string& function, std::size_t count, int timeoutMs) const {

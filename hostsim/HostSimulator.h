@@ -29,6 +29,14 @@ struct HostOptions {
   bool allCdecl = false;             // every host function offered with cdecl
 };
 
+// Every host call since the simulator was created, ClearCalls or not (for the
+// log of a failing test).
+struct CallHistory {
+  std::size_t leftOut = 0;                 // the oldest calls, beyond the limit of the history
+  std::vector<HostCall> calls;             // the calls after them, in order
+  std::vector<std::size_t> clearedBefore;  // indexes into calls at which ClearCalls ran
+};
+
 class HostSimulator {
 public:
   explicit HostSimulator(HostOptions options = {});
@@ -100,7 +108,11 @@ public:
   std::vector<HostCall> CallsTo(const std::string& function) const;
   std::vector<HostCall> CallsSince(std::size_t index) const;  // calls number index, index + 1, ...
   std::size_t CallCount() const;
+  // Starts the record afresh: Calls(), CallsTo() and the rest see only later calls.
+  // History() still holds the calls it dropped (the latest kHistoryLimit of them).
   void ClearCalls();
+  static constexpr std::size_t kHistoryLimit = 20000;
+  CallHistory History() const;
   // Waits until at least count calls of the function were recorded; false on timeout.
   bool WaitForCalls(const std::string& function, std::size_t count, int timeoutMs) const;
   // The verification code of the latest console line "「Lumaret」验证码：<code>", or "".

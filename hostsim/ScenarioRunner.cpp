@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -47,21 +48,74 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
   return true;
 }
 
+// What each form does, in Chinese, by its command word (the words and fields
+// stay English, as they are typed). A form missing here shows its English summary.
+const char* ChineseSummary(const std::string& word) {
+  static const struct {
+    const char* word;
+    const char* summary;
+  } kSummaries[] = {
+      {"say", "当前说话人在当前位置说这句话（内容以指令词或空格开头时用它，如 say help）"},
+      {"g", "别人在某个群里发一条消息，不改变当前说话人"},
+      {"p", "某个用户发来一条私聊消息"},
+      {"as", "此后由这个用户说话（起初是 U10001）"},
+      {"in", "此后在这个群里说话（起初是 G100）"},
+      {"private", "此后在和机器人的私聊里说话"},
+      {"master", "当前说话人绑定为主人：发 #设置主人，再发控制台上的验证码"},
+      {"button", "当前说话人点击一个互动按钮，如 button 测试、button 艾特"},
+      {"friend-add", "这个用户（默认是当前说话人）加机器人为好友"},
+      {"friend-del", "这个用户（默认是当前说话人）删除机器人好友"},
+      {"group-add", "机器人被邀请进这个群（默认是当前的群）"},
+      {"group-del", "机器人被踢出这个群（默认是当前的群）"},
+      {"group", "一条群消息，群ID、用户ID、消息ID都写明"},
+      {"friend", "一条私聊消息，用户ID、消息ID都写明"},
+      {"event", "一个平台事件，所有字段都写明"},
+      {"ratelimit", "on：此后每次发送都被平台限流；off：恢复；n：只限流接下来的 n 次发送"},
+      {"ratelimit-forever", "每次发送都被限流，直到 off"},
+      {"fail", "接下来的 n 次发送失败，带这个错误码和原因"},
+      {"reply", "下一次发送的返回值就是这段文字"},
+      {"null-replies", "发送返回空指针（on）或恢复（off）"},
+      {"wait", "等到这个宿主函数被调用了 count 次，最多等 timeoutMs 毫秒"},
+      {"expect", "检查：上次检查之后有一次发送含有这段文字（最多等 3 秒）"},
+      {"expect-none", "检查：插件安静下来后，上次检查之后没有这样的调用"},
+      {"sleep", "等待若干毫秒"},
+      {"set", "定义变量 ${name}，供之后的行使用"},
+      {"note", "显示这段文字，给步骤加个标注"},
+      {"files", "显示插件的数据文件"},
+      {"init", "再调用一次 Init"},
+      {"enable", "调用 Enable"},
+      {"disable", "调用 Disable"},
+      {"uninit", "调用 Uninit"},
+      {"setting", "打开设置窗口；关闭窗口后才继续"},
+      {"version", "调用 GetPluginVersion"},
+      {"help", "列出这些写法"},
+      {"quit", "调用 Uninit、FreeLibrary，然后退出（输入结束时也一样）"},
+      {"exit", "同 quit"},
+  };
+  for (const auto& entry : kSummaries) {
+    if (word == entry.word) return entry.summary;
+  }
+  return nullptr;
+}
+
 void PrintHelp(const ScenarioSession& session) {
   std::string text = GbkToUtf8Text(
-      "A line is a command word and its fields, separated by single spaces; the last field takes\n"
-      "the rest of the line. A line that starts with no command word is said by the current\n"
-      "speaker in the current place, e.g. 监控 or 回复1 你好. Escapes: \\r\\n (a chat line break), \\t, \\\\, \\$.\n"
-      "Variables: ${code} (the latest console code), ${lastsent} (the latest sent-N), and set ones.\n"
-      "The plugin's chat commands: #设置主人 [code], 监控, 回复<ID> <text>, 撤回<ID> [n], 查询<ID>, 删除所有ID,\n"
-      "屏蔽<ID>, 解除屏蔽<ID>, 解除屏蔽全部, 屏蔽列表, 状态 (the master's), 复读<text> <n>, 无艾特复读 [<text> <n>].");
+      "不以指令词开头的一行，就是当前说话人在当前位置说的话，例如 监控 或 回复1 你好。\n"
+      "指令行是一个指令词加若干字段，用一个空格隔开；最后一个字段取这一行剩下的全部文字。\n"
+      "转义：\\r\\n（聊天里的换行）、\\t、\\\\、\\$。变量：${code}（控制台上最新的验证码）、\n"
+      "${lastsent}（最近一次发送的 sent-N），以及用 set 定义的变量。\n"
+      "插件的聊天指令：#设置主人 [验证码]、监控、回复<ID> <文字>、撤回<ID> [n]、查询<ID>、删除所有ID、\n"
+      "屏蔽<ID>、解除屏蔽<ID>、解除屏蔽全部、屏蔽列表、状态（从监控到状态，只有主人能用）、复读<文字> <n>、无艾特复读 [<文字> <n>]。\n"
+      "写法（指令词照原样输入）：");
   for (const scenario::Form& form : scenario::Forms()) {  // UTF-8 already
     std::string usage = std::string("  ") + form.usage;
     usage += usage.size() < 38 ? std::string(38 - usage.size(), ' ') : "\n" + std::string(38, ' ');
-    text += "\n" + usage + form.summary;
+    const std::string word(form.usage, std::strcspn(form.usage, " "));
+    const char* chinese = ChineseSummary(word);
+    text += "\n" + usage + (chinese ? GbkToUtf8Text(chinese) : std::string(form.summary));
   }
   WriteLine(Stream::Out, text);
-  WriteLine(Stream::Out, "Now: " + session.Whereabouts() + ".");
+  WriteLine(Stream::Out, GbkToUtf8Text("现在：") + session.Whereabouts() + GbkToUtf8Text("。"));
 }
 
 // Every run starts from no data at all, unless asked otherwise: short IDs, the
@@ -78,7 +132,7 @@ int RunConsole(const HostOptions& options, const std::string& pluginPath, bool k
   ScenarioSession session(options);
   if (!session.Start(pluginPath)) return 2;
   const bool person = InputIsConsole();
-  PrintGbk(Stream::Out, "== console: type help for the forms, quit (or end the input) to stop");
+  PrintGbk(Stream::Out, "== 控制台：输入 help 查看所有写法，输入 quit（或结束输入）退出");
   scenario::Parser parser(scenario::Source::Console, ScenarioSession::HostFunctionNamesUtf8());
   int refused = 0;
   std::string line;

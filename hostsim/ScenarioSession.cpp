@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -89,6 +90,117 @@ bool HasText(const HostCall& call, const std::string& lfText) {
     if (Lf(arg).find(lfText) != std::string::npos) return true;
   }
   return false;
+}
+
+std::wstring WideOfGbk(const std::string& gbk) {
+  if (gbk.empty()) return {};
+  const int length = MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), &wide[0], length);
+  return wide;
+}
+
+std::string GbkOfWide(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int length = WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string gbk(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  if (length > 0) WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), &gbk[0], length, nullptr, nullptr);
+  return gbk;
+}
+
+// Where a wanted text comes closest to appearing in a send: the fewest
+// characters to change, insert or delete (an edit distance whose match may
+// start and end anywhere in the send), and the part of the send it matches.
+struct NearMatch {
+  std::size_t edits = static_cast<std::size_t>(-1);
+  std::size_t start = 0, end = 0;  // the matched part of the send, in characters
+};
+
+NearMatch ClosestPart(const std::wstring& wanted, const std::wstring& text) {
+  const std::size_t m = wanted.size(), n = text.size();
+  std::vector<std::vector<std::size_t>> cost(m + 1, std::vector<std::size_t>(n + 1, 0));
+  for (std::size_t i = 1; i <= m; ++i) {
+    cost[i][0] = i;
+    for (std::size_t j = 1; j <= n; ++j) {
+      const std::size_t change = cost[i - 1][j - 1] + (wanted[i - 1] == text[j - 1] ? 0 : 1);
+      cost[i][j] = std::min({change, cost[i - 1][j] + 1, cost[i][j - 1] + 1});
+    }
+  }
+  NearMatch best;
+  for (std::size_t j = 0; j <= n; ++j) {
+    if (cost[m][j] < best.edits) {
+      best.edits = cost[m][j];
+      best.end = j;
+    }
+  }
+  // Back to where the match starts.
+  std::size_t i = m, j = best.end;
+  while (i > 0) {
+    if (j > 0 && cost[i][j] == cost[i - 1][j - 1] + (wanted[i - 1] == text[j - 1] ? 0 : 1)) {
+      --i;
+      --j;
+    } else if (cost[i][j] == cost[i - 1][j] + 1) {
+      --i;
+    } else {
+      --j;
+    }
+  }
+  best.start = j;
+  return best;
+}
+
+std::string CharacterShown(wchar_t c) {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+  if (c == L'\n') return std::string("line break (") + code + ")";
+  if (c < 0x20) return code;
+  return "\"" + GbkOfWide(std::wstring(1, c)) + "\" " + code;
+}
+
+// "closest send ..." for a failed expect: the send since the checkpoint that
+// comes nearest to holding the text, and its first difference from it.
+std::string ClosestSend(const std::vector<HostCall>& calls, const std::string& lfWanted) {
+  constexpr std::size_t kLookedAt = 64;     // the latest sends only: an echo flood sends hundreds
+  constexpr std::size_t kLongest = 4000;    // characters of a send compared
+  const std::wstring wanted = WideOfGbk(lfWanted);
+  const HostCall* closest = nullptr;
+  std::wstring closestText;
+  NearMatch best;
+  std::size_t looked = 0;
+  for (auto it = calls.rbegin(); it != calls.rend() && looked < kLookedAt; ++it) {
+    if (!IsSend(it->function) || it->args.size() < 2) continue;
+    ++looked;
+    std::wstring text = WideOfGbk(Lf(it->args[1]));
+    if (text.size() > kLongest) text.resize(kLongest);
+    const NearMatch match = ClosestPart(wanted, text);
+    if (match.edits < best.edits) {  // the latest one wins a tie
+      best = match;
+      closest = &*it;
+      closestText = text;
+    }
+  }
+  if (closest == nullptr) return "\nthere was no send since then";
+  std::string out = "\nclosest send (" + std::to_string(best.edits) + " character" + (best.edits == 1 ? "" : "s") +
+                    " to change), " + closest->function + " to " + (closest->args.empty() ? "?" : closest->args[0]) +
+                    ":";
+  for (const std::string& line : Lines(GbkOfWide(closestText))) out += "\n  " + line;
+  // The first character where the matched part of the send and the wanted text part.
+  const std::wstring part = closestText.substr(best.start, best.end - best.start);
+  std::size_t at = 0;
+  while (at < wanted.size() && at < part.size() && wanted[at] == part[at]) ++at;
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (wanted[i] == L'\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  out += "\nfirst difference: line " + std::to_string(line) + ", column " + std::to_string(column) + " of the expected text: ";
+  out += at < part.size() ? "the send has " + CharacterShown(part[at]) : std::string("the send's match ends");
+  out += at < wanted.size() ? ", expected " + CharacterShown(wanted[at]) : std::string(", expected nothing more");
+  return out;
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -266,9 +378,9 @@ std::string ScenarioSession::Prompt() const {
 }
 
 std::string ScenarioSession::Whereabouts() const {
-  const std::string place = inPrivate_ ? "the private chat" : "group " + group_;
-  return GbkToUtf8Text(speaker_ + " speaks in " + place + "; the next message ID is m" +
-                       std::to_string(messageNumber_ + 1) + ", the next event ID e" + std::to_string(eventNumber_ + 1));
+  const std::string place = inPrivate_ ? "和机器人的私聊里" : "群 " + group_ + " 里";
+  return GbkToUtf8Text(speaker_ + " 在" + place + "说话；下一个消息ID是 m" + std::to_string(messageNumber_ + 1) +
+                       "，下一个事件ID是 e" + std::to_string(eventNumber_ + 1));
 }
 
 std::string ScenarioSession::NextMessageId() { return "m" + std::to_string(++messageNumber_); }
@@ -354,7 +466,7 @@ void ScenarioSession::Expect(const Step& step, const std::string& text) {
     Sleep(kPollMs);
   }
   const std::string since = checkpointLine_ == 0 ? "since the start" : "since line " + std::to_string(checkpointLine_);
-  Fail(step, "expect failed, no send " + since + " contains:\n" + text);
+  Fail(step, "expect failed, no send " + since + " contains:\n" + text + ClosestSend(sim_.CallsSince(checkpoint_), wanted));
 }
 
 bool ScenarioSession::Settle() {

@@ -1,31 +1,66 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs the whole test suite under Wine.
-set -euo pipefail
+#   bash scripts/test.sh              every suite
+#   bash scripts/test.sh wine window  only the suites named
+# Each suite's output streams as it runs and is kept in build/test-logs/<suite>.log;
+# the last lines are one summary: every suite, passed or failed, and the names
+# of the failed tests. The exit status is 0 exactly when every suite passed.
+#
+# A suite is one line in the list at the bottom, "suite NAME COMMAND...": the
+# command passes when it exits 0, and the lines of its output that name failed
+# tests (GoogleTest's "[  FAILED  ] Suite.Test", CTest's "N - name (Failed)",
+# the scripts' "FAIL: ..." and "fuzz: ... failed") go into the summary
+# (scripts/suites.sh).
+set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/setup.sh
-bash scripts/build.sh
-
 export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 WINEDEBUG=-all
 jobs="$(nproc)"
+logs="$root/build/test-logs"
 
-status=0
-# The portable support library, natively too.
-cmake -S native -B build/native -G Ninja >/dev/null
-cmake --build build/native -j "$jobs"
-ctest --test-dir build/native --output-on-failure || status=$?
+if ! bash scripts/setup.sh || ! bash scripts/build.sh; then
+  echo
+  echo "test: FAILED before any test ran: setup or build (above)"
+  exit 1
+fi
+# suite and summary (scripts/suites.sh), with each suite's log in build/test-logs/.
+source "$root/scripts/suites.sh"
+suites_begin "$logs" "$@"
 
-# Console tests share one prefix and one wineserver kept alive for the run.
-WINEPREFIX="$root/build/wineprefix" scripts/with-wineserver.sh \
-  ctest --test-dir build --output-on-failure -j "$jobs" -LE window || status=$?
+# The portable support library, natively.
+native_tests() {
+  cmake -S native -B build/native -G Ninja >/dev/null &&
+    cmake --build build/native -j "$jobs" &&
+    ctest --test-dir build/native --output-on-failure
+}
+
+# The Windows tests without a window: one prefix and one wineserver kept alive for the run.
+wine_tests() {
+  WINEPREFIX="$root/build/wineprefix" scripts/with-wineserver.sh \
+    ctest --test-dir build --output-on-failure -j "$jobs" -LE window
+}
 
 # The settings window needs a display: its own prefix, whose wineserver starts under Xvfb.
-WINEPREFIX="$root/build/wineprefix-window" xvfb-run -a -s "-screen 0 1024x768x24" \
-  scripts/with-wineserver.sh ctest --test-dir build --output-on-failure -L window || status=$?
+window_tests() {
+  WINEPREFIX="$root/build/wineprefix-window" xvfb-run -a -s "-screen 0 1024x768x24" \
+    scripts/with-wineserver.sh ctest --test-dir build --output-on-failure -L window
+}
 
-# The support library again under ASan and UBSan, then a short run of every fuzz target.
-{ cmake -S native -B build/native-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARET_SANITIZE=ON >/dev/null &&
-  cmake --build build/native-asan -j "$jobs" && ctest --test-dir build/native-asan --output-on-failure; } || status=$?
-bash scripts/fuzz.sh || status=$?
-exit $status
+# The support library again under ASan and UBSan.
+sanitizer_tests() {
+  cmake -S native -B build/native-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARET_SANITIZE=ON >/dev/null &&
+    cmake --build build/native-asan -j "$jobs" &&
+    ctest --test-dir build/native-asan --output-on-failure
+}
+
+suite native     native_tests
+suite wine       wine_tests
+suite window     window_tests
+suite sanitizers sanitizer_tests
+suite fuzz       bash scripts/fuzz.sh
+suite summary    bash tests/scripts/suites-test.sh
+suite test-one   bash tests/scripts/test-one-test.sh
+suite release    bash tests/scripts/release-test.sh
+
+summary

@@ -363,6 +363,39 @@ TEST_F(WithFakePlugin, BlockedSendsAreRecordedAndWaitForRelease) {
   EXPECT_EQ(LogLines(sim).back(), "reply:{\"id\":\"sent-3\"}");
 }
 
+TEST_F(WithFakePlugin, HistoryKeepsWhatClearCallsDropped) {
+  sim.GroupMessage("G1", "U1", "m1", "ping");
+  ASSERT_TRUE(sim.WaitForCalls("输出日志", 2, 5000));
+  const std::size_t first = sim.CallCount();
+  sim.ClearCalls();
+  sim.ClearCalls();  // twice in a row: one mark
+  sim.GroupMessage("G1", "U1", "m2", "ping");
+  ASSERT_TRUE(sim.WaitForCalls("输出日志", 2, 5000));
+  const std::size_t second = sim.CallCount();
+
+  const CallHistory history = sim.History();
+  EXPECT_EQ(history.leftOut, 0u);
+  ASSERT_EQ(history.calls.size(), first + second);
+  EXPECT_EQ(history.clearedBefore, std::vector<std::size_t>{first});
+  std::size_t sends = 0;
+  for (const HostCall& call : history.calls) sends += call.function == "发送群消息";
+  EXPECT_EQ(sends, 4u);
+  EXPECT_EQ(sim.Calls().size(), second);  // what the checks see is unchanged
+}
+
+TEST_F(WithFakePlugin, HistoryFillsInTheResultOfACallBlockedAcrossClearCalls) {
+  sim.BlockSends(true);
+  sim.GroupMessage("G1", "U1", "m1", "async");
+  ASSERT_TRUE(Eventually([&] { return sim.BlockedSendCount() == 1; }));
+  sim.ClearCalls();
+  sim.BlockSends(false);
+  ASSERT_TRUE(sim.WaitForCalls("输出日志", 1, 5000));
+  const CallHistory history = sim.History();
+  ASSERT_FALSE(history.calls.empty());
+  EXPECT_EQ(history.calls[0].function, "发送群消息");
+  EXPECT_EQ(history.calls[0].result, "{\"id\":\"sent-1\"}");
+}
+
 TEST(HostSimulatorBlocking, EndingTheSimulatorReleasesBlockedCalls) {
   std::thread caller;
   std::uint32_t result = 0;

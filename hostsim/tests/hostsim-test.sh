@@ -107,6 +107,11 @@ files_cases() {
   expect_lines run-time run-time.out "$cases/run-time.expected"
   expect_lacks run-time run-time.out ">> group"
 
+  # A near miss shows the closest send and its first difference.
+  run expect-near /dev/null expect-near.txt
+  expect_rc expect-near 1
+  expect_lines expect-near expect-near.out "$cases/expect-near.expected"
+
   run demo /dev/null "$(basename "$demo")"
   expect_rc demo 0
   expect_has demo demo.out "0 failed checks"

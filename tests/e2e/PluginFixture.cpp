@@ -97,12 +97,20 @@ void PluginTest::SetUp() {
 
 namespace {
 
-// A failing test shows the host calls that led to it (since its latest
-// ClearCalls), in UTF-8.
+// A failing test shows every host call since it began, in UTF-8, also those
+// that a ClearCalls took out of what its checks see (marked where it ran).
 void PrintCalls(const HostSimulator& host) {
-  const std::vector<HostCall> calls = host.Calls();
-  std::printf("host calls of this test (%u):\n", static_cast<unsigned>(calls.size()));
-  for (const HostCall& call : calls) {
+  const CallHistory history = host.History();
+  std::printf("host calls of this test (%u):\n", static_cast<unsigned>(history.leftOut + history.calls.size()));
+  if (history.leftOut > 0) std::printf("  (the first %u left out)\n", static_cast<unsigned>(history.leftOut));
+  std::size_t nextClear = 0;
+  for (std::size_t index = 0; index <= history.calls.size(); ++index) {
+    while (nextClear < history.clearedBefore.size() && history.clearedBefore[nextClear] == index) {
+      std::printf("  ---- ClearCalls: the test's checks see only the calls below\n");
+      ++nextClear;
+    }
+    if (index == history.calls.size()) break;
+    const HostCall& call = history.calls[index];
     std::string line = GbkToUtf8Text(call.function) + "(";
     for (std::size_t i = 0; i < call.args.size(); ++i) {
       line += (i ? ", \"" : "\"") + GbkToUtf8Text(call.args[i]) + "\"";

@@ -154,11 +154,19 @@ TEST_F(VersionResource, DescriptionIsThePluginsOwnInChineseSimplifiedUnicode) {
   EXPECT_EQ(block.String(L"OriginalFilename"), L"Lumaret.dll");
 }
 
+TEST_F(VersionResource, CompanyAndCopyrightAreTheLicensesOwners) {
+  const VersionBlock block(BesideExecutable(L"Lumaret.dll"));
+  ASSERT_TRUE(block.Found());
+  EXPECT_EQ(block.String(L"CompanyName"), L"Lumaret");
+  EXPECT_EQ(block.String(L"LegalCopyright"), L"Copyright (c) 2026 The Lumaret developers");
+}
+
 TEST_F(VersionResource, TheBuildWithShortWaitsCarriesTheSameVersion) {
   const VersionBlock block(BesideExecutable(L"short-waits\\Lumaret.dll"));
   ASSERT_TRUE(block.Found());
   EXPECT_EQ(block.String(L"FileVersion"), Widen(version));
   EXPECT_EQ(block.String(L"FileDescription"), Widen(description));
+  EXPECT_EQ(block.String(L"LegalCopyright"), L"Copyright (c) 2026 The Lumaret developers");
 }
 
 }  // namespace
