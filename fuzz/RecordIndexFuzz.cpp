@@ -60,8 +60,8 @@ struct ProfileModel {
   bool bom = false;
   std::vector<Section> sections;
 
-  explicit ProfileModel(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+  ProfileModel(std::string_view text, bool markIsEncoding) {
+    if (markIsEncoding && text.substr(0, 3) == "\xEF\xBB\xBF") {
       bom = true;
       text.remove_prefix(3);
     }
@@ -169,8 +169,11 @@ private:
   std::size_t at_ = 0;
 };
 
+// Whether the profile functions being modelled take a UTF-8 mark as the encoding (Wine) or as bytes.
+bool markIsEncoding = true;
+
 RecordIndex Build(const std::string& text, Input& input) {
-  RecordIndex index;
+  RecordIndex index(markIsEncoding);
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t piece = 1 + input.Byte() % 64;
     index.Feed(std::string_view(text).substr(at, piece));
@@ -189,7 +192,7 @@ void CheckAgrees(RecordIndex& index, const std::string& text, Input& input) {
   Check(index.ScanCount() == count);
   if (!index.Modelled()) return;
 
-  ProfileModel model(text);
+  ProfileModel model(text, markIsEncoding);
   std::vector<std::string> keys = {"1", "2", "3", " 2 ", "01", ";x", "Ab", "a", "", std::to_string(count),
                                    std::to_string(count + 1)};
   keys.push_back(input.Bytes(input.Byte() % 4));
@@ -227,6 +230,7 @@ void CheckAgrees(RecordIndex& index, const std::string& text, Input& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input input(data, size);
+  markIsEncoding = (input.Byte() & 1) == 0;
   std::string text = input.Bytes(input.Byte() * 2u);
   RecordIndex index = Build(text, input);
   CheckAgrees(index, text, input);
@@ -248,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::optional<std::string> appended = index.AppendFor(key, value);
       if (appended) {
         // Appending must give exactly what the profile functions write, from a file they write unchanged.
-        ProfileModel model(text);
+        ProfileModel model(text, markIsEncoding);
         Check(model.Text() == text);
         model.Write(std::to_string(key), value);
         Check(model.Text() == text + *appended);
@@ -258,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else if (Ascii(text) || text.substr(0, 3) == "\xEF\xBB\xBF") {
         // The rewrite path: what the profile functions leave, indexed anew.
         if (text.find('\0') != std::string::npos || !Ascii(value)) continue;
-        ProfileModel model(text);
+        ProfileModel model(text, markIsEncoding);
         model.Write(std::to_string(key), value);
         text = model.Text();
         index = Build(text, input);

@@ -206,6 +206,21 @@ std::optional<std::string> ReadProfileKey(const std::string& path, const std::st
   return value;
 }
 
+bool ProfileFunctionsReadUtf8Mark() {
+  static const bool reads = [] {
+    char folder[MAX_PATH + 1] = {};
+    const DWORD length = GetTempPathA(MAX_PATH, folder);
+    if (length == 0 || length > MAX_PATH) return true;
+    const std::string probe = std::string(folder) + "lumaret-mark-" + std::to_string(GetCurrentProcessId()) + ".ini";
+    if (!ReplaceFileContents(probe, "\xEF\xBB\xBF[probe]\r\nkey=value\r\n")) return true;
+    const bool found = ReadProfileValue(probe, "probe", "key", "") == "value";
+    FlushProfileCache(probe);
+    DeleteFileA(probe.c_str());
+    return found;
+  }();
+  return reads;
+}
+
 void FlushProfileCache(const std::string& path) {
   // The documented flush: null section, key and value. Windows keeps the most
   // recently used file cached and would otherwise serve (and write back) what it

@@ -72,6 +72,9 @@ std::string ReadProfileValue(const std::string& path, const std::string& section
                              const std::string& defaultValue);
 // The same, with nothing when the key is missing.
 std::optional<std::string> ReadProfileKey(const std::string& path, const std::string& section, const std::string& key);
+// Whether this system's profile functions take a leading UTF-8 byte order mark
+// as the file's encoding (Wine does); asked once, of a file in the temporary folder.
+bool ProfileFunctionsReadUtf8Mark();
 // Writes the profile functions' cached copy of the file out and drops it, so
 // that they and a direct write of ours never hide a change from each other.
 void FlushProfileCache(const std::string& path);

@@ -41,7 +41,7 @@ RecordIndex* CurrentIndex(const std::string& path, RecordFile& file) {
   if (file.index && file.stamp == now) return file.index.get();
   file.index.reset();  // never two indexes of one file at once
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto index = std::make_unique<RecordIndex>();
+    auto index = std::make_unique<RecordIndex>(ProfileFunctionsReadUtf8Mark());
     const FileStamp before = StampOf(path);
     if (!ReadFileInPieces(path, [&](std::string_view piece) { index->Feed(piece); })) return nullptr;
     index->Finish();

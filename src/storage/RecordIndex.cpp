@@ -137,6 +137,31 @@ void KeyScan::Feed(std::string_view bytes) {
   }
 }
 
+bool KeyScan::FeedSimpleLine(bool emptyKey, std::size_t length) {
+  // Only right after a CR LF in the body, outside any two-byte character.
+  if (frozen_ || !hasPending_ || pending_ != '\n' || !previousWasCr_ || phase_ != Phase::Body || globalTrail_ ||
+      bodyTrail_ || candidate_.trail) {
+    return false;
+  }
+  // The pending LF starts a new key; its "=" ends it; value and CR start the next.
+  bodyBytes_ += length;
+  bodyHasEquals_ = true;
+  KeyStats key;
+  key.empty = emptyKey;
+  lastKeys_[keys_ % 3] = key;
+  ++keys_;
+  ++notInLead_;
+  candidate_ = KeyStats{};
+  candidate_.empty = false;
+  chunkNonEmpty_ = true;
+  previousWasCr_ = true;
+  pending_ = '\n';
+  lastTwo_[0] = '\r';
+  lastTwo_[1] = '\n';
+  size_ += length;
+  return true;
+}
+
 void KeyScan::Step(unsigned char b) {
   const bool boundary = !globalTrail_;
   globalTrail_ = boundary && IsLead(b);
@@ -238,10 +263,8 @@ std::size_t KeyScan::Count() const {
 
 void RecordIndex::Feed(std::string_view piece) {
   if (piece.empty()) return;
-  scan_.Feed(piece);
   const std::uint64_t at = size_;
   size_ += piece.size();
-  if (size_ >= 0xFFFFFFF0u) modelled_ = false;
   if (piece.size() >= sizeof(tail_)) {
     std::memcpy(tail_, piece.data() + piece.size() - sizeof(tail_), sizeof(tail_));
     tailLength_ = sizeof(tail_);
@@ -251,64 +274,147 @@ void RecordIndex::Feed(std::string_view piece) {
     std::memcpy(tail_, joined.data(), joined.size());
     tailLength_ = joined.size();
   }
-  if (!modelled_) return;
+  if (size_ >= 0xFFFFFFF0u && modelled_) StopModelling();
+  if (!modelled_) {
+    scan_.Feed(piece);
+    return;
+  }
   if (!encodingKnown_) {
     start_.append(piece);
     if (start_.size() < 3) return;
-    StartEncoding(start_);
-    const std::string start = std::move(start_);
-    start_.clear();
-    const std::size_t skip = utf8_ ? 3 : 0;
-    if (modelled_) ParseLines(std::string_view(start).substr(skip), skip);
+    StartLines();
     return;
   }
   ParseLines(piece, at);
 }
 
-void RecordIndex::StartEncoding(std::string_view start) {
+void RecordIndex::StartLines() {
   encodingKnown_ = true;
-  if (start.size() >= 3 && start.substr(0, 3) == "\xEF\xBB\xBF") {
+  const std::string start = std::move(start_);
+  start_.clear();
+  std::size_t skip = 0;
+  if (utf8MarkIsEncoding_ && start.size() >= 3 && start.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     utf8_ = true;
-  } else if (start.size() >= 2 && (start.substr(0, 2) == "\xFF\xFE" || start.substr(0, 2) == "\xFE\xFF")) {
+    skip = 3;
+    scan_.Feed(std::string_view(start).substr(0, skip));
+  } else if (start.size() >= 2 && (start.compare(0, 2, "\xFF\xFE") == 0 || start.compare(0, 2, "\xFE\xFF") == 0)) {
     modelled_ = false;  // UTF-16: the profile functions read it, the index does not
   }
+  ParseLines(std::string_view(start).substr(skip), skip);
+}
+
+void RecordIndex::StopModelling() {
+  modelled_ = false;
+  scan_.Feed(carry_);
+  carry_.clear();
+}
+
+namespace {
+
+// Whether none of the four bytes is special to either reader: all printable
+// ASCII other than "=", "[" and "|".
+bool FourQuiet(std::uint32_t w) {
+  const auto hasZero = [](std::uint32_t v) { return (v - 0x01010101u) & ~v & 0x80808080u; };
+  const std::uint32_t below20 = (w - 0x20202020u) & ~w & 0x80808080u;
+  return !((w & 0x80808080u) | below20 | hasZero(w ^ 0x7F7F7F7Fu) | hasZero(w ^ 0x3D3D3D3Du) |
+           hasZero(w ^ 0x5B5B5B5Bu) | hasZero(w ^ 0x7C7C7C7Cu));
+}
+
+}  // namespace
+
+RecordIndex::LineShapeView RecordIndex::ShapeOf(const char* p, const char* end) {
+  LineShapeView shape{nullptr, nullptr, true};
+  while (p < end) {
+    while (end - p >= 4) {
+      std::uint32_t word;
+      std::memcpy(&word, p, 4);
+      if (!FourQuiet(word)) break;
+      p += 4;
+    }
+    while (p < end && IsQuiet(static_cast<unsigned char>(*p))) ++p;
+    if (p == end) break;
+    const char c = *p;
+    if (c == '\n') {
+      shape.end = p;
+      return shape;
+    }
+    if (c == '=' && !shape.equals) {
+      shape.equals = p;
+    } else if (!(c == '\r' && p + 1 < end && p[1] == '\n')) {
+      shape.simple = false;
+    }
+    ++p;
+  }
+  shape.end = end;
+  return shape;
 }
 
 void RecordIndex::ParseLines(std::string_view bytes, std::uint64_t offset) {
   const char* data = bytes.data();
   const char* end = data + bytes.size();
-  for (const char* p = data; p < end && modelled_;) {
-    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (!lineEnd) {
-      if (carry_.empty()) carryOffset_ = offset + static_cast<std::uint64_t>(p - data);
-      carry_.append(p, static_cast<std::size_t>(end - p));
-      if (carry_.size() > kLongestLine) modelled_ = false;
+  for (const char* p = data; p < end;) {
+    if (!modelled_) {
+      scan_.Feed(std::string_view(p, static_cast<std::size_t>(end - p)));
       return;
     }
-    if (carry_.empty()) {
-      Line(p, static_cast<std::size_t>(lineEnd - p), offset + static_cast<std::uint64_t>(p - data), true);
-    } else {
-      carry_.append(p, static_cast<std::size_t>(lineEnd - p));
-      if (carry_.size() > kLongestLine) modelled_ = false;
-      Line(carry_.data(), carry_.size(), carryOffset_, true);
+    if (!carry_.empty()) {
+      const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* stop = lineEnd ? lineEnd + 1 : end;
+      carry_.append(p, static_cast<std::size_t>(stop - p));
+      p = stop;
+      if (!lineEnd) {
+        if (carry_.size() > kLongestLine) StopModelling();
+        return;
+      }
+      const std::string line = std::move(carry_);
       carry_.clear();
+      CompleteLine(line.data(), line.size(), carryOffset_, ShapeOf(line.data(), line.data() + line.size()));
+      continue;
     }
-    p = lineEnd + 1;
+    const LineShapeView shape = ShapeOf(p, end);
+    if (shape.end == end) {
+      carryOffset_ = offset + static_cast<std::uint64_t>(p - data);
+      carry_.assign(p, static_cast<std::size_t>(end - p));
+      if (carry_.size() > kLongestLine) StopModelling();
+      return;
+    }
+    CompleteLine(p, static_cast<std::size_t>(shape.end + 1 - p), offset + static_cast<std::uint64_t>(p - data), shape);
+    p = shape.end + 1;
   }
 }
 
-void RecordIndex::Finish() {
-  if (!encodingKnown_) {
-    StartEncoding(start_);
-    const std::string start = std::move(start_);
-    start_.clear();
-    if (modelled_) ParseLines(start, 0);
+void RecordIndex::CompleteLine(const char* line, std::size_t length, std::uint64_t offset, const LineShapeView& shape) {
+  // length counts the LF. The common line, "key=value" CR LF with nothing to
+  // trim, is taken whole by both readers.
+  const char* equals = shape.equals;
+  const bool simple = shape.simple && equals && length >= 2 && line[length - 2] == '\r';
+  if (!simple || !scan_.FeedSimpleLine(equals == line, length)) scan_.Feed(std::string_view(line, length));
+  if (simple) {
+    const char* valueStart = equals + 1;
+    const char* valueEnd = line + length - 2;
+    const bool trimmed = line[0] == ' ' || (equals > line && equals[-1] == ' ') ||
+                         (valueStart < valueEnd && (*valueStart == ' ' || valueEnd[-1] == ' '));
+    if (!trimmed) {
+      if (section_ == Section::Matching) {
+        AddKey(std::string_view(line, static_cast<std::size_t>(equals - line)), valueStart,
+               static_cast<std::size_t>(valueEnd - valueStart), offset + static_cast<std::uint64_t>(valueStart - line),
+               true, true);
+      }
+      return;
+    }
   }
+  Line(line, length - 1, offset, true);
+}
+
+void RecordIndex::Finish() {
+  if (!encodingKnown_) StartLines();
   if (!carry_.empty()) {
     // A last line without its line end: the profile functions read it, and end it when they write.
     canonical_ = false;
-    if (modelled_) Line(carry_.data(), carry_.size(), carryOffset_, false);
+    scan_.Feed(carry_);
+    const std::string line = std::move(carry_);
     carry_.clear();
+    Line(line.data(), line.size(), carryOffset_, false);
   }
 }
 

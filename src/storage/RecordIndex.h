@@ -26,6 +26,10 @@
 class KeyScan {
 public:
   void Feed(std::string_view bytes);
+  // The same as Feed of a whole line of that length, "key=value" CR LF of
+  // printable ASCII other than "=", "[" and "|" around the one "=", when the
+  // scan stands right after a CR LF in the body; false, with nothing fed, when not.
+  bool FeedSimpleLine(bool emptyKey, std::size_t length);
   std::size_t Count() const;
 
 private:
@@ -74,6 +78,11 @@ class RecordIndex {
 public:
   static constexpr std::uint32_t kReadLimit = 10239;
 
+  // Wine's profile functions take a leading UTF-8 byte order mark as the file's
+  // encoding, reading and writing UTF-8 behind it; profile functions that do
+  // not are served as well: the mark is then three bytes of the first line.
+  explicit RecordIndex(bool utf8MarkIsEncoding = true) : utf8MarkIsEncoding_(utf8MarkIsEncoding) {}
+
   // Feeds the file's bytes in order, in pieces of any size; Finish() after the
   // last one. Appended lines are fed the same way.
   void Feed(std::string_view piece);
@@ -112,8 +121,18 @@ private:
   static constexpr std::uint32_t kAskProfile = 1u << 29;   // bytes the profile functions convert
   static constexpr std::uint32_t kLengthMask = (1u << 29) - 1;
 
-  void StartEncoding(std::string_view start);
+  // A line from its start up to its LF (or the end of the bytes, for a line not
+  // ended yet); simple when it is quiet bytes around one "=" and ends in CR LF.
+  struct LineShapeView {
+    const char* end;
+    const char* equals;
+    bool simple;
+  };
+  static LineShapeView ShapeOf(const char* p, const char* end);
+  void StartLines();
+  void StopModelling();
   void ParseLines(std::string_view bytes, std::uint64_t offset);
+  void CompleteLine(const char* line, std::size_t length, std::uint64_t offset, const LineShapeView& shape);
   // One line up to its LF (or the file's end), and one line as the profile
   // functions split them (at CR too).
   void Line(const char* line, std::size_t length, std::uint64_t offset, bool endedByLf);
@@ -122,6 +141,7 @@ private:
               bool hasValue, bool validCharacters);
   const Slot* FindNumber(std::uint64_t key) const;
 
+  bool utf8MarkIsEncoding_;
   KeyScan scan_;
   std::uint64_t size_ = 0;
   char tail_[16] = {};
