@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if (defined(__i386__) || defined(__x86_64__)) && defined(__GNUC__)
+#include <emmintrin.h>
+#define LUMARET_SSE2_SCAN 1
+#endif
+
 namespace {
 
 constexpr char kHeader[] = "[msgid]";
@@ -138,11 +143,17 @@ void KeyScan::Feed(std::string_view bytes) {
 }
 
 bool KeyScan::FeedSimpleLine(bool emptyKey, std::size_t length) {
-  // Only right after a CR LF in the body, outside any two-byte character.
-  if (frozen_ || !hasPending_ || pending_ != '\n' || !previousWasCr_ || phase_ != Phase::Body || globalTrail_ ||
-      bodyTrail_ || candidate_.trail) {
-    return false;
+  if (frozen_ || !hasPending_ || pending_ != '\n' || globalTrail_) return false;
+  if (phase_ == Phase::SeekHeader || phase_ == Phase::Ended) {
+    // Without a "[" such a line matches no header, and after the body nothing counts.
+    headerMatched_ = 0;
+    size_ += length;
+    lastTwo_[0] = '\r';
+    lastTwo_[1] = '\n';
+    return true;
   }
+  // In the body only right after a CR LF, outside any two-byte character.
+  if (phase_ != Phase::Body || !previousWasCr_ || bodyTrail_ || candidate_.trail) return false;
   // The pending LF starts a new key; its "=" ends it; value and CR start the next.
   bodyBytes_ += length;
   bodyHasEquals_ = true;
@@ -320,11 +331,34 @@ bool FourQuiet(std::uint32_t w) {
            hasZero(w ^ 0x5B5B5B5Bu) | hasZero(w ^ 0x7C7C7C7Cu));
 }
 
+#ifdef LUMARET_SSE2_SCAN
+// The first byte from p on that is not quiet, sixteen at a time; at most 15
+// bytes before the end are left to the caller. Every processor that runs the
+// host has SSE2, whatever the compiler assumes by default.
+__attribute__((target("sse2"))) const char* SkipQuiet(const char* p, const char* end) {
+  const __m128i equals = _mm_set1_epi8('='), bracket = _mm_set1_epi8('['), bar = _mm_set1_epi8('|');
+  const __m128i del = _mm_set1_epi8(0x7F), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i named = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, bracket)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, bar), _mm_cmpeq_epi8(x, del)));
+    // Signed: below 0x20, and every byte from 0x80 on.
+    const int mask = _mm_movemask_epi8(_mm_or_si128(named, _mm_cmplt_epi8(x, space)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  return p;
+}
+#else
+const char* SkipQuiet(const char* p, const char*) { return p; }
+#endif
+
 }  // namespace
 
 RecordIndex::LineShapeView RecordIndex::ShapeOf(const char* p, const char* end) {
   LineShapeView shape{nullptr, nullptr, true};
   while (p < end) {
+    p = SkipQuiet(p, end);
     while (end - p >= 4) {
       std::uint32_t word;
       std::memcpy(&word, p, 4);
@@ -407,6 +441,7 @@ void RecordIndex::CompleteLine(const char* line, std::size_t length, std::uint64
 }
 
 void RecordIndex::Finish() {
+  finished_ = true;
   if (!encodingKnown_) StartLines();
   if (!carry_.empty()) {
     // A last line without its line end: the profile functions read it, and end it when they write.
@@ -415,6 +450,12 @@ void RecordIndex::Finish() {
     const std::string line = std::move(carry_);
     carry_.clear();
     Line(line.data(), line.size(), carryOffset_, false);
+  }
+  if (dense_.capacity() > dense_.size() + dense_.size() / 8 + 4096) {
+    std::vector<Slot> fitted;
+    fitted.reserve(dense_.size() + dense_.size() / 8 + 1024);
+    fitted.assign(dense_.begin(), dense_.end());
+    dense_.swap(fitted);
   }
 }
 
@@ -513,8 +554,10 @@ void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t v
     if (number < dense_.size() || number <= dense_.size() + 65536 || number / 2 <= dense_.size()) {
       if (number >= dense_.size()) {
         if (number >= dense_.capacity()) {
-          dense_.reserve(std::max<std::size_t>(static_cast<std::size_t>(number) + 1,
-                                               dense_.capacity() + dense_.capacity() / 4 + 1024));
+          // Doubling while the file is read, then cut to size; a quarter more at a time after that.
+          const std::size_t grown = finished_ ? dense_.capacity() + dense_.capacity() / 4 + 1024
+                                              : 2 * dense_.capacity() + 4096;
+          dense_.reserve(std::max<std::size_t>(static_cast<std::size_t>(number) + 1, grown));
         }
         dense_.resize(static_cast<std::size_t>(number) + 1);
       }

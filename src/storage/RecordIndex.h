@@ -12,7 +12,11 @@
 // It also knows whether appending a line gives the very bytes that
 // WritePrivateProfileStringA would leave: true for a file already in the form
 // those functions write (lines ended by CR LF, nothing to trim, the matching
-// section last), which is what the rewrite path turns most files into.
+// section last), which is what the rewrite path turns most files into. Wine
+// writes a whole file anew in that form; Windows edits the file where the key
+// goes, which for such a file is after its last line as well. Every other file
+// is left to the profile functions themselves (on a copy), so that each system
+// gets exactly what its own functions write.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -148,6 +152,7 @@ private:
   std::size_t tailLength_ = 0;
   bool modelled_ = true;
   bool canonical_ = true;  // every line so far as the profile functions write it
+  bool finished_ = false;
   bool encodingKnown_ = false;
   bool utf8_ = false;
   std::string start_;  // the first bytes, until the encoding is known
