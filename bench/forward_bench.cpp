@@ -13,7 +13,7 @@
 // rise of the peak working set over the process before the call, and the
 // memory the plugin keeps afterwards per record.
 //
-// Run under Wine: scripts/wine-run build/bench/forward_bench.exe [Lumaret.dll] [max records]
+// Run under Wine: scripts/wine-run build/bench/forward_bench.exe [Lumaret.dll] [max records] [min records]
 #include <windows.h>
 #include <psapi.h>
 
@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--first") return FirstCall(argv[4], argv[2], std::atoi(argv[3]));
   const std::string plugin = argc > 1 ? argv[1] : "Lumaret.dll";
   const int maxRecords = argc > 2 ? std::atoi(argv[2]) : 1000000;
+  const int minRecords = argc > 3 ? std::atoi(argv[3]) : 0;
   WipeDataFolder();
 
   // The master, bound once: 主人.ini outlives every load.
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   for (const int records : {0, 100000, 1000000}) {
-    if (records > maxRecords) continue;
+    if (records > maxRecords || records < minRecords) continue;
     for (const char* form : kForms) {
       Row row;
       row.form = form;

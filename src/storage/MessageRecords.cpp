@@ -34,25 +34,77 @@ std::map<std::string, RecordFile>& Files() {
   return files;
 }
 
+// A fresh index of the file, read in pieces; false when the file cannot be
+// read or kept changing while it was read.
+bool BuildIndex(const std::string& path, std::unique_ptr<RecordIndex>& built, FileStamp& stamp) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto index = std::make_unique<RecordIndex>(ProfileFunctionsReadUtf8Mark());
+    const FileStamp before = StampOf(path);
+    if (!ReadFileInPieces(path, [&](std::string_view piece) { index->Feed(piece); })) return false;
+    index->Finish();
+    const FileStamp after = StampOf(path);
+    if (after == before && index->Size() == after.Size()) {
+      built = std::move(index);
+      stamp = after;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The other short-ID file's index, built on a thread of its own while this
+// thread builds the first: a reply needs both, and a large file takes a while.
+struct SiblingBuild {
+  std::string path;
+  std::unique_ptr<RecordIndex> index;
+  FileStamp stamp;
+  bool built = false;
+};
+
+DWORD WINAPI BuildSibling(void* argument) {
+  SiblingBuild& sibling = *static_cast<SiblingBuild*>(argument);
+  try {
+    sibling.built = BuildIndex(sibling.path, sibling.index, sibling.stamp);
+  } catch (...) {
+    sibling.built = false;
+  }
+  return 0;
+}
+
+std::string SiblingPath(const std::string& path) {
+  if (path == DataFilePath(ReplyIdFile)) return DataFilePath(RecallIdFile);
+  if (path == DataFilePath(RecallIdFile)) return DataFilePath(ReplyIdFile);
+  return {};
+}
+
 // The file's index as of now: kept while its size and time stand, else built
 // anew from the file in pieces. nullptr when the file cannot be read.
 RecordIndex* CurrentIndex(const std::string& path, RecordFile& file) {
   const FileStamp now = StampOf(path);
   if (file.index && file.stamp == now) return file.index.get();
   file.index.reset();  // never two indexes of one file at once
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto index = std::make_unique<RecordIndex>(ProfileFunctionsReadUtf8Mark());
-    const FileStamp before = StampOf(path);
-    if (!ReadFileInPieces(path, [&](std::string_view piece) { index->Feed(piece); })) return nullptr;
-    index->Finish();
-    const FileStamp after = StampOf(path);
-    if (after == before && index->Size() == after.Size()) {
-      file.index = std::move(index);
-      file.stamp = after;
-      return file.index.get();
+  SiblingBuild sibling;
+  sibling.path = SiblingPath(path);
+  HANDLE helper = nullptr;
+  if (!sibling.path.empty()) {
+    RecordFile& other = Files()[sibling.path];
+    if (!other.index || other.stamp != StampOf(sibling.path)) {
+      other.index.reset();
+      // Joined below, before this call returns: it never outlives the call, let alone the plugin.
+      helper = CreateThread(nullptr, 0, BuildSibling, &sibling, 0, nullptr);
     }
   }
-  return nullptr;
+  const bool built = BuildIndex(path, file.index, file.stamp);
+  if (helper) {
+    WaitForSingleObject(helper, INFINITE);
+    CloseHandle(helper);
+    if (sibling.built) {
+      RecordFile& other = Files()[sibling.path];
+      other.index = std::move(sibling.index);
+      other.stamp = sibling.stamp;
+    }
+  }
+  return built ? file.index.get() : nullptr;
 }
 
 void FlushIfUsed(const std::string& path, RecordFile& file) {
