@@ -299,7 +299,9 @@ int main(int argc, char** argv) {
     PrintFigures(row.bareAppend);
     std::printf("\n");
   }
-  std::printf("\nagainst the plain file of the same size (median; p99 in brackets)\n");
+  // Each figure over the bare append measured in the same rounds, so that a
+  // busy machine during one form's rounds does not pass for a slower form.
+  std::printf("\nagainst the plain file of the same size, each over its own bare append (median; p99 in brackets)\n");
   std::printf("%-8s %-9s %14s %14s %14s %14s\n", "records", "form", "forward", "reply", "query", "recall");
   for (const Row& row : rows) {
     const Row* plain = nullptr;
@@ -307,10 +309,13 @@ int main(int argc, char** argv) {
       if (other.records == row.records && other.form == "plain") plain = &other;
     }
     if (!plain || &row == plain) continue;
-    const auto ratio = [](const Figures& a, const Figures& b) {
+    const Figures& bare = row.bareAppend;
+    const Figures& plainBare = plain->bareAppend;
+    const auto ratio = [&](const Figures& a, const Figures& b) {
+      const double median = a.median / bare.median / (b.median / plainBare.median);
+      const double p99 = a.p99 / bare.p99 / (b.p99 / plainBare.p99);
       char text[32];
-      std::snprintf(text, sizeof text, "%.2f (%.2f)", b.median > 0 ? a.median / b.median : 0.0,
-                    b.p99 > 0 ? a.p99 / b.p99 : 0.0);
+      std::snprintf(text, sizeof text, "%.2f (%.2f)", median, p99);
       return std::string(text);
     };
     std::printf("%-8d %-9s %14s %14s %14s %14s\n", row.records, row.form.c_str(),
