@@ -63,8 +63,8 @@ void RecallCommand(const IncomingMessage& message) {
 }
 
 void DeleteAllIdsCommand(const IncomingMessage& message) {
-  DeleteDataFile(ReplyIdFile);
-  DeleteDataFile(RecallIdFile);
+  ClearMessageRecords(ReplyIdFile);
+  ClearMessageRecords(RecallIdFile);
   ReplyToMessage(message, "删除成功");
 }
 

@@ -42,6 +42,8 @@ void AttemptBinding(const IncomingMessage& message) {
     ReplyToMessage(message, "验证码错误");
     return;
   }
+  // A user ID that would plant lines in 主人.ini is never bound; the code stays pending.
+  if (!IsStorableText(message.senderId)) return;
   WriteDataKey(MasterFile, "主人", "主人", message.senderId);
   WriteDataKey(MasterFile, "验证码", "验证码", "");
   ReplyToMessage(message, "设置主人成功");

@@ -33,8 +33,10 @@ std::string EventIdFromJson(const std::string& json) {
 bool CaptureForMentionFreeEcho(const PlatformEvent& event) {
   if (event.type != kInteraction || event.data != "艾特" || !IsMaster(event.operatorId)) return false;
   if (ReadDataKey(EchoFile, "无艾特复读", "状态") != "真") return false;
-  Host.AnswerInteraction(event.eventId, 0);
   const std::string callbackId = EventIdFromJson(event.json);
+  // An id or group that would plant lines in 复读.ini is no capture: the echo stays armed.
+  if (!IsStorableText(callbackId) || !IsStorableText(event.conversationId)) return false;
+  Host.AnswerInteraction(event.eventId, 0);
   WriteDataKey(EchoFile, "无艾特复读", "回调ID", callbackId);
   WriteDataKey(EchoFile, "无艾特复读", "状态", "假");
   WriteDataKey(EchoFile, "无艾特复读", "群ID", event.conversationId);

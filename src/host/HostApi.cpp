@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -25,34 +27,63 @@ HostApi::HostApi() : lock_(new SRWLOCK) { InitializeSRWLock(AsLock(lock_)); }
 
 HostApi::~HostApi() { delete AsLock(lock_); }
 
-bool HostApi::Load(std::string_view tableJson) {
-  JsonDocument fresh;
-  const bool accepted = fresh.Parse(tableJson);
-  {
-    ExclusiveLock hold(*AsLock(lock_));
-    std::swap(table_, fresh);
+namespace {
+
+// Whether the address is code that can be called: committed memory with an
+// execute protection, inside a loaded image or an executable allocation. Any
+// other number from the table (data, a freed page, kernel space) would crash
+// the host when called.
+bool IsCallableCode(std::uint32_t address) {
+  if (address == 0) return false;
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), &info, sizeof info) !=
+      sizeof info) {
+    return false;
   }
-  return accepted;  // the old table dies here, outside the lock
+  constexpr DWORD kExecute = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) || !(info.Protect & kExecute)) {
+    return false;
+  }
+  return info.Type == MEM_IMAGE || info.Type == MEM_PRIVATE;
 }
 
-std::uint32_t HostApi::Address(HostFunction function) const {
+// The address a table names for a host function, 0 when it names none.
+std::uint32_t AddressInTable(const JsonDocument& table, HostFunction function) {
   std::int64_t value = 0;
-  {
-    SharedLock hold(*AsLock(lock_));
-    const std::optional<std::int64_t> exact = table_.GetExactInteger(NameOf(function));
-    if (exact) {
-      value = *exact;
-    } else {
-      // A fraction or an exponent is truncated toward zero; a number beyond 64
-      // bits (1e300, say) names no address at all, rather than the clamped
-      // 0xFFFFFFFF that would then be called.
-      value = table_.GetInteger(NameOf(function));
-      if (value == std::numeric_limits<std::int64_t>::max() || value == std::numeric_limits<std::int64_t>::min()) {
-        value = 0;
-      }
+  const std::optional<std::int64_t> exact = table.GetExactInteger(NameOf(function));
+  if (exact) {
+    value = *exact;
+  } else {
+    // A fraction or an exponent is truncated toward zero; a number beyond 64
+    // bits (1e300, say) names no address at all, rather than the clamped
+    // 0xFFFFFFFF that would then be called.
+    value = table.GetInteger(NameOf(function));
+    if (value == std::numeric_limits<std::int64_t>::max() || value == std::numeric_limits<std::int64_t>::min()) {
+      value = 0;
     }
   }
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+bool HostApi::Load(std::string_view tableJson) {
+  JsonDocument table;
+  const bool accepted = table.Parse(tableJson);
+  // Each address is checked once, here: the calls then trust the table.
+  std::uint32_t fresh[kHostFunctionCount] = {};
+  for (std::size_t i = 0; i < kHostFunctionCount; ++i) {
+    const std::uint32_t address = AddressInTable(table, static_cast<HostFunction>(i));
+    fresh[i] = IsCallableCode(address) ? address : 0;
+  }
+  ExclusiveLock hold(*AsLock(lock_));
+  std::copy(std::begin(fresh), std::end(fresh), std::begin(addresses_));
+  return accepted;
+}
+
+std::uint32_t HostApi::Address(HostFunction function) const {
+  SharedLock hold(*AsLock(lock_));
+  return addresses_[IndexOf(function)];
 }
 
 HostResult HostApi::Call(HostFunction function, std::initializer_list<HostArgument> arguments) const {

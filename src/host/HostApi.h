@@ -1,8 +1,9 @@
 #pragma once
 // The host's function table and the calls into the host. Every call into the
-// host goes through here: the function is looked up by name at every call (a
-// new Init takes effect at once), called with plain 32-bit arguments whatever
-// its stack clean-up convention, and its result copied at once.
+// host goes through here: the table's addresses are checked once when it is
+// loaded (a new Init takes effect at once), each function is called with plain
+// 32-bit arguments whatever its stack clean-up convention, and its result
+// copied at once.
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -46,6 +47,7 @@ public:
   HostApi& operator=(const HostApi&) = delete;
 
   // Replaces the table by the parsed JSON text; false if the text is no JSON.
+  // An address that is no code in this process counts as missing.
   bool Load(std::string_view tableJson);
   // The address registered for a host function, 0 when the host lacks it.
   std::uint32_t Address(HostFunction function) const;
@@ -65,7 +67,7 @@ public:
   std::int32_t RecallGroupMessage(std::string_view groupId, std::string_view messageId) const;
 
 private:
-  JsonDocument table_;
+  std::uint32_t addresses_[kHostFunctionCount] = {};
   void* lock_;  // SRWLOCK; the table is replaced by Init while workers may look up
 };
 

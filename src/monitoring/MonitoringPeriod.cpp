@@ -48,6 +48,8 @@ void ToggleMonitoringPeriod(bool inGroup, std::string_view conversationId, std::
     SendChatMessage(Host, !inGroup, conversationId, "结束", replyToId);
     return;
   }
+  // A conversation whose ID would plant lines in config.ini gets no period.
+  if (!IsStorableText(conversationId)) return;
   WriteDataKey(ConfigFile, "msg", "from", conversationId);
   WriteDataKey(ConfigFile, "状态", "是否为群组", inGroup ? kTrue : kFalse);
   PassiveMsgId.Replace(replyToId);

@@ -11,6 +11,7 @@
 #include "host/HostApi.h"
 #include "monitoring/MonitoringPeriod.h"
 #include "storage/DataFiles.h"
+#include "storage/MessageRecords.h"
 #include "support/TextHelpers.h"
 #include "workers/Workers.h"
 
@@ -85,4 +86,5 @@ void UninitPlugin() {
   StopMonitoringTimer(deadline.LeftMs());
   DeleteDataFile(EchoFile);
   ForgetMonitoringPeriod();
+  ReleaseMessageRecords();
 }

@@ -1,12 +1,16 @@
 #pragma once
-// Forwarded messages and sent replies under short IDs: "回复ID.ini" and
-// "撤回ID.ini", section [msgid], keys 1, 2, 3, ...
+// The one seam for the short-ID records: forwarded messages in "回复ID.ini" and
+// sent replies in "撤回ID.ini", section [msgid], keys 1, 2, 3, ... Commands
+// store, look up, count and clear records here and never see how they are kept.
 //
-// A file in the exact form the profile functions write is indexed in memory,
-// checked against its size and time at every use, and a new record is appended
-// as the very bytes the profile functions would write; any other file, or one
-// that cannot be vouched for, is read and written through the profile
-// functions. Either way a new record never takes a key that holds one.
+// Each file is indexed in memory from its bytes (read in pieces, once, and
+// again only after a change by someone else), so that storing and looking up
+// cost the same at any size and in any form the file takes. A new record is
+// appended as the very bytes the profile functions would write; a file that an
+// append cannot serve so (another section after [msgid], say) gets a copy with
+// the profile functions' write applied, which then replaces it in one step. A
+// file is never rewritten in place: a process killed at any moment leaves every
+// record whose short ID was handed out.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,9 +27,15 @@ struct LookedUpRecord {
   LookUpResult result = LookUpResult::OutOfRange;
   MessageRecord record;
 };
-// How many short IDs hold a record: from the index when it vouches for the
-// file (then without reading it), else by one key scan of the file.
-std::size_t CountMessageRecords(std::string_view fileName);
-
 // Finds the record a short ID typed by the master names.
 LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view idText);
+
+// How many short IDs of the file hold a record; cheap at any size.
+std::size_t CountMessageRecords(std::string_view fileName);
+
+// Deletes the file: numbering starts at 1 again.
+void ClearMessageRecords(std::string_view fileName);
+
+// Drops the indexes and hands back whatever the profile functions cached of the
+// record files, for a plugin being unloaded.
+void ReleaseMessageRecords();

@@ -123,7 +123,7 @@ bool Store(MuteListState& state, std::vector<MutedConversation> list) {
 
 // An ID that the profile functions would not read back whole.
 bool UnfitForTheFile(std::string_view conversationId) {
-  return conversationId.empty() || BreaksFileStructure(conversationId) || Trimmed(conversationId) != conversationId;
+  return conversationId.empty() || !IsStorableValue(conversationId) || Trimmed(conversationId) != conversationId;
 }
 
 }  // namespace

@@ -117,6 +117,10 @@ TEST(HostApi, MissingOrMalformedAddressesCallNothing) {
       {"{\"发送群消息\":18446744073709551616}", false},
       {"{\"发送群消息\":-9223372036854775809}", false},
       {"{\"发送群消息\":" + std::to_string(static_cast<std::uint64_t>(1) << 32 | std::stoull(address)) + "}", true},
+      // Numbers that name no code: low 32 bits 0xFFFFFFFF, data of this process, a page never committed.
+      {"{\"发送群消息\":9223372036854775807}", false},
+      {"{\"发送群消息\":" + Address(&received) + "}", false},
+      {"{\"发送群消息\":65536}", false},
   };
   for (const Case& c : cases) {
     host.Load(c.table);

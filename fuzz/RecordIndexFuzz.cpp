@@ -1,0 +1,276 @@
+// libFuzzer target: the record index against plain models of its two readers.
+// The input is a short-ID file followed by a sequence of operations: stores,
+// look-ups and foreign edits. After every step the index, fed the file in
+// pieces of random size, must agree with
+//  - the key scan (CountSectionKeysInText) on the key count,
+//  - a plain model of how the profile functions read and write the file, on
+//    every value and every missing key, and on the bytes a store leaves.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/RecordIndex.h"
+#include "storage/SectionKeys.h"
+
+namespace {
+
+void Check(bool holds) {
+  if (!holds) std::abort();
+}
+
+bool Space(char c) { return IsProfileSpace(c); }
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && Space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && Space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool Ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The profile functions' view of a file, written the plain way: the whole text
+// parsed into sections of lines, each line a name with or without a value.
+struct ProfileModel {
+  struct Key {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  struct Section {
+    std::string name;  // "" for the lines before the first header
+    std::vector<Key> keys;
+  };
+  bool bom = false;
+  std::vector<Section> sections;
+
+  ProfileModel(std::string_view text, bool markIsEncoding) {
+    if (markIsEncoding && text.substr(0, 3) == "\xEF\xBB\xBF") {
+      bom = true;
+      text.remove_prefix(3);
+    }
+    sections.push_back(Section{});
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find_first_of("\r\n", start);
+      if (end == std::string_view::npos) end = text.size();
+      AddLine(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+
+  void AddLine(std::string_view raw) {
+    const std::string line = Trim(raw);
+    if (line.empty()) return;
+    if (line[0] == '[') {
+      const std::size_t close = line.rfind(']');
+      if (close != std::string::npos && close > 0) {
+        sections.push_back(Section{Trim(std::string_view(line).substr(1, close - 1)), {}});
+        return;
+      }
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      sections.back().keys.push_back(Key{line, std::nullopt});
+    } else {
+      sections.back().keys.push_back(
+          Key{Trim(std::string_view(line).substr(0, equals)), Trim(std::string_view(line).substr(equals + 1))});
+    }
+  }
+
+  Section* Matching() {
+    for (std::size_t i = 1; i < sections.size(); ++i) {
+      if (EqualNoCase(sections[i].name, "msgid")) return &sections[i];
+    }
+    return nullptr;
+  }
+
+  const Key* Find(std::string_view keyText) {
+    Section* section = Matching();
+    if (!section) return nullptr;
+    const std::string key = Trim(keyText);
+    for (const Key& k : section->keys) {
+      if (EqualNoCase(k.name, key)) return &k;
+    }
+    return nullptr;
+  }
+
+  // What GetPrivateProfileStringA gives, or nothing for a missing key.
+  std::optional<std::string> Read(std::string_view keyText) {
+    const Key* key = Find(keyText);
+    if (!key || !key->value) return std::nullopt;
+    std::string value = *key->value;
+    if (value.size() >= 2 && (value[0] == '\'' || value[0] == '"') && value.back() == value[0]) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.size() > RecordIndex::kReadLimit) value.resize(RecordIndex::kReadLimit);
+    return value;
+  }
+
+  void Write(const std::string& keyName, const std::string& value) {
+    Section* section = Matching();
+    if (!section) {
+      sections.push_back(Section{"msgid", {}});
+      section = &sections.back();
+    }
+    for (Key& k : section->keys) {
+      if (EqualNoCase(k.name, keyName)) {
+        k.value = value;
+        return;
+      }
+    }
+    section->keys.push_back(Key{keyName, value});
+  }
+
+  std::string Text() const {
+    std::string text = bom ? "\xEF\xBB\xBF" : "";
+    for (const Section& section : sections) {
+      if (!section.name.empty()) text += "[" + section.name + "]\r\n";
+      for (const Key& key : section.keys) {
+        text += key.name;
+        if (key.value) text += "=" + *key.value;
+        text += "\r\n";
+      }
+    }
+    return text;
+  }
+};
+
+class Input {
+public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool Empty() const { return at_ >= size_; }
+  std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  std::string Bytes(std::size_t count) {
+    std::string bytes;
+    while (count-- > 0 && !Empty()) bytes += static_cast<char>(Byte());
+    return bytes;
+  }
+
+private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// Whether the profile functions being modelled take a UTF-8 mark as the encoding (Wine) or as bytes.
+bool markIsEncoding = true;
+
+RecordIndex Build(const std::string& text, Input& input) {
+  RecordIndex index(markIsEncoding);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t piece = 1 + input.Byte() % 64;
+    index.Feed(std::string_view(text).substr(at, piece));
+    at += piece;
+  }
+  index.Finish();
+  return index;
+}
+
+std::string UpToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
+
+void CheckAgrees(RecordIndex& index, const std::string& text, Input& input) {
+  Check(index.Size() == text.size());
+  Check(index.Tail() == text.substr(text.size() > 16 ? text.size() - 16 : 0));
+  const std::size_t count = CountSectionKeysInText(UpToNul(text), "msgid");
+  Check(index.ScanCount() == count);
+  if (!index.Modelled()) return;
+
+  ProfileModel model(text, markIsEncoding);
+  std::vector<std::string> keys = {"1", "2", "3", " 2 ", "01", ";x", "Ab", "a", "", std::to_string(count),
+                                   std::to_string(count + 1)};
+  keys.push_back(input.Bytes(input.Byte() % 4));
+  std::size_t records = 0;
+  if (ProfileModel::Section* section = model.Matching()) {
+    std::vector<std::string> seen;
+    for (const ProfileModel::Key& key : section->keys) {
+      keys.push_back(key.name);
+      bool first = true;
+      for (const std::string& earlier : seen) first = first && !EqualNoCase(earlier, key.name);
+      seen.push_back(key.name);
+      if (first && key.value && DecimalKey(key.name) != 0) ++records;
+    }
+  }
+  Check(index.RecordCount() == records);
+  for (const std::string& key : keys) {
+    const IndexedValue looked = index.Look(key);
+    const std::optional<std::string> expected = model.Read(key);
+    if (looked.kind == IndexedValue::Kind::Missing) Check(!expected);
+    if (looked.kind == IndexedValue::Kind::Found) {
+      Check(expected.has_value());
+      Check(looked.offset + looked.length <= text.size());
+      Check(text.compare(looked.offset, looked.length, *expected) == 0);
+    }
+    if (const std::uint64_t number = DecimalKey(key)) Check(index.HoldsValue(number) == expected.has_value());
+  }
+  const std::uint64_t next = index.NextFreeKey();
+  Check(next >= count + 1);
+  Check(!model.Read(std::to_string(next)));
+  for (std::uint64_t key = count + 1; key < next; ++key) Check(model.Read(std::to_string(key)).has_value());
+  Check(index.NextFreeKey() == next);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input input(data, size);
+  markIsEncoding = (input.Byte() & 1) == 0;
+  std::string text = input.Bytes(input.Byte() * 2u);
+  RecordIndex index = Build(text, input);
+  CheckAgrees(index, text, input);
+  for (int step = 0; step < 16 && !input.Empty(); ++step) {
+    const std::uint8_t op = input.Byte();
+    if (op % 4 == 0) {
+      // A foreign edit: some bytes replaced, cut off or added.
+      const std::size_t at = text.empty() ? 0 : input.Byte() % (text.size() + 1);
+      const std::string bytes = input.Bytes(input.Byte() % 8);
+      if (op & 4) text.resize(at);
+      text.insert(std::min(at, text.size()), bytes);
+      index = Build(text, input);
+    } else {
+      // A store under the next free key, of a value made from the input.
+      std::string value = input.Bytes(input.Byte() % 24);
+      if (op & 8) value = "G" + std::to_string(op) + ":m" + std::to_string(step) + ":2";
+      if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
+      const std::uint64_t key = index.NextFreeKey();
+      const std::optional<std::string> appended = index.AppendFor(key, value);
+      if (appended) {
+        // Appending must give exactly what the profile functions write, from a file they write unchanged.
+        ProfileModel model(text, markIsEncoding);
+        Check(model.Text() == text);
+        model.Write(std::to_string(key), value);
+        Check(model.Text() == text + *appended);
+        text += *appended;
+        index.Feed(*appended);
+        Check(index.HoldsValue(key));
+      } else if (Ascii(text) || text.substr(0, 3) == "\xEF\xBB\xBF") {
+        // The rewrite path: what the profile functions leave, indexed anew.
+        if (text.find('\0') != std::string::npos || !Ascii(value)) continue;
+        ProfileModel model(text, markIsEncoding);
+        model.Write(std::to_string(key), value);
+        text = model.Text();
+        index = Build(text, input);
+        if (index.Modelled()) Check(index.HoldsValue(key) || Trim(value) != value || value.empty() ||
+                                    model.Read(std::to_string(key)).has_value());
+      }
+    }
+    CheckAgrees(index, text, input);
+  }
+  return 0;
+}

@@ -1,0 +1,663 @@
+#include "storage/RecordIndex.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if (defined(__i386__) || defined(__x86_64__)) && defined(__GNUC__)
+#include <emmintrin.h>
+#define LUMARET_SSE2_SCAN 1
+#endif
+
+namespace {
+
+constexpr char kHeader[] = "[msgid]";
+constexpr std::size_t kHeaderLength = sizeof(kHeader) - 1;
+constexpr std::size_t kLongestLine = 64 * 1024;
+constexpr std::size_t kLongestName = 64;
+
+bool IsLead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+
+// A byte that changes nothing in the key scan's body but that it is there:
+// printable ASCII other than "=", "[" and "|".
+bool IsQuiet(unsigned char b) { return b >= 0x20 && b <= 0x7E && b != '=' && b != '[' && b != '|'; }
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string LowerAsciiText(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = LowerAscii(c);
+  return lower;
+}
+
+enum class Characters { Valid, Invalid, HasNul };
+
+// Whether the bytes come back unchanged through the profile functions'
+// conversion to UTF-16 and back: well-formed GBK pairs in an ANSI file,
+// well-formed UTF-8 in one with a UTF-8 byte order mark.
+Characters CheckCharacters(const char* text, std::size_t length, bool utf8) {
+  bool valid = true;
+  for (std::size_t i = 0; i < length;) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b == 0) return Characters::HasNul;
+      ++i;
+      continue;
+    }
+    if (!utf8) {
+      const unsigned char t = i + 1 < length ? static_cast<unsigned char>(text[i + 1]) : 0;
+      if (IsLead(b) && t >= 0x40 && t <= 0xFE && t != 0x7F) {
+        i += 2;
+      } else {
+        valid = false;
+        ++i;
+      }
+      continue;
+    }
+    std::size_t more = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      more = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      more = 2;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      more = 3;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      valid = false;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j <= more && i + j < length; ++j) {
+      const unsigned char c = static_cast<unsigned char>(text[i + j]);
+      if (c == 0) return Characters::HasNul;
+      if (c < (j == 1 ? low : 0x80) || c > (j == 1 ? high : 0xBF)) break;
+    }
+    if (j <= more) valid = false;
+    i += j;
+  }
+  return valid ? Characters::Valid : Characters::Invalid;
+}
+
+}  // namespace
+
+bool IsProfileSpace(char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x1A || c == ' '; }
+
+std::uint64_t DecimalKey(std::string_view text) {
+  if (text.empty() || text.size() > 18 || text.front() == '0') return 0;
+  std::uint64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+// ---- the key scan ----
+
+void KeyScan::Feed(std::string_view bytes) {
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  for (std::size_t i = 0; i < size && !frozen_;) {
+    // The bulk of a record file: runs of quiet bytes inside the body, which only
+    // mark the current chunk and key as not empty.
+    if (hasPending_ && phase_ == Phase::Body && !globalTrail_ && !bodyTrail_ && !candidate_.trail &&
+        IsQuiet(pending_) && IsQuiet(data[i])) {
+      std::size_t j = i + 1;
+      while (j < size && IsQuiet(data[j])) ++j;
+      bodyBytes_ += j - i;
+      chunkNonEmpty_ = true;
+      previousWasCr_ = false;
+      candidate_.empty = false;
+      candidate_.endsInLead = false;
+      candidate_.endsInBar = false;
+      lastTwo_[0] = j - i >= 2 ? data[j - 2] : pending_;
+      lastTwo_[1] = data[j - 1];
+      pending_ = data[j - 1];
+      size_ += j - i;
+      i = j;
+      continue;
+    }
+    const unsigned char b = data[i++];
+    if (b == 0) {
+      frozen_ = true;
+      break;
+    }
+    if (hasPending_) Step(pending_);
+    pending_ = b;
+    hasPending_ = true;
+    lastTwo_[0] = lastTwo_[1];
+    lastTwo_[1] = b;
+    ++size_;
+  }
+}
+
+bool KeyScan::FeedSimpleLine(bool emptyKey, std::size_t length) {
+  if (frozen_ || !hasPending_ || pending_ != '\n' || globalTrail_) return false;
+  if (phase_ == Phase::SeekHeader || phase_ == Phase::Ended) {
+    // Without a "[" such a line matches no header, and after the body nothing counts.
+    headerMatched_ = 0;
+    size_ += length;
+    lastTwo_[0] = '\r';
+    lastTwo_[1] = '\n';
+    return true;
+  }
+  // In the body only right after a CR LF, outside any two-byte character.
+  if (phase_ != Phase::Body || !previousWasCr_ || bodyTrail_ || candidate_.trail) return false;
+  // The pending LF starts a new key; its "=" ends it; value and CR start the next.
+  bodyBytes_ += length;
+  bodyHasEquals_ = true;
+  KeyStats key;
+  key.empty = emptyKey;
+  lastKeys_[keys_ % 3] = key;
+  ++keys_;
+  ++notInLead_;
+  candidate_ = KeyStats{};
+  candidate_.empty = false;
+  chunkNonEmpty_ = true;
+  previousWasCr_ = true;
+  pending_ = '\n';
+  lastTwo_[0] = '\r';
+  lastTwo_[1] = '\n';
+  size_ += length;
+  return true;
+}
+
+void KeyScan::Step(unsigned char b) {
+  const bool boundary = !globalTrail_;
+  globalTrail_ = boundary && IsLead(b);
+  switch (phase_) {
+    case Phase::SeekHeader:
+      if (!boundary) {
+        headerMatched_ = 0;
+      } else if (b == static_cast<unsigned char>(kHeader[headerMatched_])) {
+        if (++headerMatched_ == kHeaderLength) {
+          phase_ = Phase::SkipLineEnd;
+          skipLeft_ = 2;
+        }
+      } else {
+        headerMatched_ = b == '[' ? 1 : 0;
+      }
+      return;
+    case Phase::SkipLineEnd:
+      // The two bytes after the header's "]" belong to no key, but a "[" there still ends the body.
+      if (boundary && b == '[') {
+        phase_ = Phase::Ended;
+      } else if (--skipLeft_ == 0) {
+        phase_ = Phase::Body;
+      }
+      return;
+    case Phase::Body: {
+      if (boundary && b == '[') {
+        phase_ = Phase::Ended;
+        return;
+      }
+      ++bodyBytes_;
+      const bool bodyBoundary = !bodyTrail_;
+      bodyTrail_ = bodyBoundary && IsLead(b);
+      if (b == '=') bodyHasEquals_ = true;
+      if (bodyBoundary && b == '=') {
+        CompleteKey();
+        return;
+      }
+      chunkNonEmpty_ = true;
+      if (previousWasCr_ && b == '\n') {  // the key is what follows the chunk's last CR LF
+        candidate_ = KeyStats{};
+        previousWasCr_ = false;
+        return;
+      }
+      previousWasCr_ = b == '\r';
+      const bool keyBoundary = !candidate_.trail;
+      candidate_.trail = keyBoundary && IsLead(b);
+      candidate_.empty = false;
+      candidate_.endsInBar = keyBoundary && b == '|';
+      if (candidate_.endsInBar) ++candidate_.bars;
+      candidate_.endsInLead = candidate_.trail;
+      return;
+    }
+    case Phase::Ended:
+      return;
+  }
+}
+
+void KeyScan::CompleteKey() {
+  lastKeys_[keys_ % 3] = candidate_;
+  ++keys_;
+  bars_ += candidate_.bars;
+  if (!candidate_.endsInLead) ++notInLead_;
+  candidate_ = KeyStats{};
+  chunkNonEmpty_ = false;
+  previousWasCr_ = false;
+}
+
+std::size_t KeyScan::Count() const {
+  if (phase_ != Phase::Body && phase_ != Phase::Ended) return 0;
+  if (bodyBytes_ == 0 || !bodyHasEquals_) return 0;
+  const std::uint64_t completed = keys_;
+  const std::uint64_t chunks = completed + (chunkNonEmpty_ ? 1 : 0);
+  const bool endsWithLineBreak = size_ >= 2 && lastTwo_[0] == '\r' && lastTwo_[1] == '\n';
+  // A file that ends with CR LF ends with the last key's value, which is no key.
+  const std::uint64_t keys = endsWithLineBreak ? std::max<std::uint64_t>(1, chunks - 1) : chunks;
+  // The key at a 1-based position near the end of the list.
+  const auto key = [&](std::uint64_t position) -> const KeyStats& {
+    return position == completed + 1 ? candidate_ : Completed(static_cast<std::size_t>(completed - position));
+  };
+  // "|" found: those inside the keys, and the ones joining a key to the next
+  // unless the key's last byte takes it along.
+  std::uint64_t found = 0;
+  if (keys == completed + 1) {
+    found = bars_ + candidate_.bars + notInLead_;
+  } else if (keys == completed) {
+    found = bars_ + notInLead_ - (Completed(0).endsInLead ? 0 : 1);
+  } else {
+    found = bars_ - Completed(0).bars + notInLead_ - (Completed(0).endsInLead ? 0 : 1) -
+            (Completed(1).endsInLead ? 0 : 1);
+  }
+  const KeyStats& last = key(keys);
+  if (keys == 1 && last.empty) return 0;
+  // A "|" as the joined text's last byte makes no last piece.
+  const bool endsInBar = last.endsInBar || (last.empty && keys >= 2 && !key(keys - 1).endsInLead);
+  return static_cast<std::size_t>(1 + found - (endsInBar ? 1 : 0));
+}
+
+// ---- the index ----
+
+void RecordIndex::Feed(std::string_view piece) {
+  if (piece.empty()) return;
+  const std::uint64_t at = size_;
+  size_ += piece.size();
+  if (piece.size() >= sizeof(tail_)) {
+    std::memcpy(tail_, piece.data() + piece.size() - sizeof(tail_), sizeof(tail_));
+    tailLength_ = sizeof(tail_);
+  } else {
+    std::string joined = std::string(tail_, tailLength_) + std::string(piece);
+    if (joined.size() > sizeof(tail_)) joined.erase(0, joined.size() - sizeof(tail_));
+    std::memcpy(tail_, joined.data(), joined.size());
+    tailLength_ = joined.size();
+  }
+  if (size_ >= 0xFFFFFFF0u && modelled_) StopModelling();
+  if (!modelled_) {
+    scan_.Feed(piece);
+    return;
+  }
+  if (!encodingKnown_) {
+    start_.append(piece);
+    if (start_.size() < 3) return;
+    StartLines();
+    return;
+  }
+  ParseLines(piece, at);
+}
+
+void RecordIndex::StartLines() {
+  encodingKnown_ = true;
+  const std::string start = std::move(start_);
+  start_.clear();
+  std::size_t skip = 0;
+  if (utf8MarkIsEncoding_ && start.size() >= 3 && start.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    utf8_ = true;
+    skip = 3;
+    scan_.Feed(std::string_view(start).substr(0, skip));
+  } else if (start.size() >= 2 && (start.compare(0, 2, "\xFF\xFE") == 0 || start.compare(0, 2, "\xFE\xFF") == 0)) {
+    modelled_ = false;  // UTF-16: the profile functions read it, the index does not
+  }
+  ParseLines(std::string_view(start).substr(skip), skip);
+}
+
+void RecordIndex::StopModelling() {
+  modelled_ = false;
+  scan_.Feed(carry_);
+  carry_.clear();
+}
+
+namespace {
+
+// Whether none of the four bytes is special to either reader: all printable
+// ASCII other than "=", "[" and "|".
+bool FourQuiet(std::uint32_t w) {
+  const auto hasZero = [](std::uint32_t v) { return (v - 0x01010101u) & ~v & 0x80808080u; };
+  const std::uint32_t below20 = (w - 0x20202020u) & ~w & 0x80808080u;
+  return !((w & 0x80808080u) | below20 | hasZero(w ^ 0x7F7F7F7Fu) | hasZero(w ^ 0x3D3D3D3Du) |
+           hasZero(w ^ 0x5B5B5B5Bu) | hasZero(w ^ 0x7C7C7C7Cu));
+}
+
+#ifdef LUMARET_SSE2_SCAN
+// The first byte from p on that is not quiet, sixteen at a time; at most 15
+// bytes before the end are left to the caller. Every processor that runs the
+// host has SSE2, whatever the compiler assumes by default.
+__attribute__((target("sse2"))) const char* SkipQuiet(const char* p, const char* end) {
+  const __m128i equals = _mm_set1_epi8('='), bracket = _mm_set1_epi8('['), bar = _mm_set1_epi8('|');
+  const __m128i del = _mm_set1_epi8(0x7F), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i named = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, bracket)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, bar), _mm_cmpeq_epi8(x, del)));
+    // Signed: below 0x20, and every byte from 0x80 on.
+    const int mask = _mm_movemask_epi8(_mm_or_si128(named, _mm_cmplt_epi8(x, space)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  return p;
+}
+#else
+const char* SkipQuiet(const char* p, const char*) { return p; }
+#endif
+
+}  // namespace
+
+RecordIndex::LineShapeView RecordIndex::ShapeOf(const char* p, const char* end) {
+  LineShapeView shape{nullptr, nullptr, true};
+  while (p < end) {
+    p = SkipQuiet(p, end);
+    while (end - p >= 4) {
+      std::uint32_t word;
+      std::memcpy(&word, p, 4);
+      if (!FourQuiet(word)) break;
+      p += 4;
+    }
+    while (p < end && IsQuiet(static_cast<unsigned char>(*p))) ++p;
+    if (p == end) break;
+    const char c = *p;
+    if (c == '\n') {
+      shape.end = p;
+      return shape;
+    }
+    if (c == '=' && !shape.equals) {
+      shape.equals = p;
+    } else if (!(c == '\r' && p + 1 < end && p[1] == '\n')) {
+      shape.simple = false;
+    }
+    ++p;
+  }
+  shape.end = end;
+  return shape;
+}
+
+void RecordIndex::ParseLines(std::string_view bytes, std::uint64_t offset) {
+  const char* data = bytes.data();
+  const char* end = data + bytes.size();
+  for (const char* p = data; p < end;) {
+    if (!modelled_) {
+      scan_.Feed(std::string_view(p, static_cast<std::size_t>(end - p)));
+      return;
+    }
+    if (!carry_.empty()) {
+      const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* stop = lineEnd ? lineEnd + 1 : end;
+      carry_.append(p, static_cast<std::size_t>(stop - p));
+      p = stop;
+      if (!lineEnd) {
+        if (carry_.size() > kLongestLine) StopModelling();
+        return;
+      }
+      const std::string line = std::move(carry_);
+      carry_.clear();
+      CompleteLine(line.data(), line.size(), carryOffset_, ShapeOf(line.data(), line.data() + line.size()));
+      continue;
+    }
+    const LineShapeView shape = ShapeOf(p, end);
+    if (shape.end == end) {
+      carryOffset_ = offset + static_cast<std::uint64_t>(p - data);
+      carry_.assign(p, static_cast<std::size_t>(end - p));
+      if (carry_.size() > kLongestLine) StopModelling();
+      return;
+    }
+    CompleteLine(p, static_cast<std::size_t>(shape.end + 1 - p), offset + static_cast<std::uint64_t>(p - data), shape);
+    p = shape.end + 1;
+  }
+}
+
+void RecordIndex::CompleteLine(const char* line, std::size_t length, std::uint64_t offset, const LineShapeView& shape) {
+  // length counts the LF. The common line, "key=value" CR LF with nothing to
+  // trim, is taken whole by both readers.
+  const char* equals = shape.equals;
+  const bool simple = shape.simple && equals && length >= 2 && line[length - 2] == '\r';
+  if (!simple || !scan_.FeedSimpleLine(equals == line, length)) scan_.Feed(std::string_view(line, length));
+  if (simple) {
+    const char* valueStart = equals + 1;
+    const char* valueEnd = line + length - 2;
+    const bool trimmed = line[0] == ' ' || (equals > line && equals[-1] == ' ') ||
+                         (valueStart < valueEnd && (*valueStart == ' ' || valueEnd[-1] == ' '));
+    if (!trimmed) {
+      if (section_ == Section::Matching) {
+        AddKey(std::string_view(line, static_cast<std::size_t>(equals - line)), valueStart,
+               static_cast<std::size_t>(valueEnd - valueStart), offset + static_cast<std::uint64_t>(valueStart - line),
+               true, true);
+      }
+      return;
+    }
+  }
+  Line(line, length - 1, offset, true);
+}
+
+void RecordIndex::Finish() {
+  finished_ = true;
+  if (!encodingKnown_) StartLines();
+  if (!carry_.empty()) {
+    // A last line without its line end: the profile functions read it, and end it when they write.
+    canonical_ = false;
+    scan_.Feed(carry_);
+    const std::string line = std::move(carry_);
+    carry_.clear();
+    Line(line.data(), line.size(), carryOffset_, false);
+  }
+  if (dense_.capacity() > dense_.size() + dense_.size() / 8 + 4096) {
+    std::vector<Slot> fitted;
+    fitted.reserve(dense_.size() + dense_.size() / 8 + 1024);
+    fitted.assign(dense_.begin(), dense_.end());
+    dense_.swap(fitted);
+  }
+}
+
+void RecordIndex::Line(const char* line, std::size_t length, std::uint64_t offset, bool endedByLf) {
+  // As they write it, every line ends in CR LF and holds no other CR.
+  bool canonical = endedByLf && length > 0 && line[length - 1] == '\r';
+  if (canonical) --length;
+  for (;;) {
+    const char* cr = static_cast<const char*>(std::memchr(line, '\r', length));
+    if (!cr) break;
+    canonical = false;
+    const std::size_t part = static_cast<std::size_t>(cr - line);
+    WineLine(line, part, offset, false);
+    line += part + 1;
+    offset += part + 1;
+    length -= part + 1;
+  }
+  WineLine(line, length, offset, canonical);
+}
+
+void RecordIndex::WineLine(const char* s, std::size_t n, std::uint64_t offset, bool canonical) {
+  const Characters characters = CheckCharacters(s, n, utf8_);
+  if (characters == Characters::HasNul) {
+    modelled_ = false;
+    return;
+  }
+  const bool valid = characters == Characters::Valid;
+  if (!valid) canonical = false;
+  std::size_t b = 0, e = n;
+  while (b < e && IsProfileSpace(s[b])) ++b;
+  while (e > b && IsProfileSpace(s[e - 1])) --e;
+  if (b > 0 || e < n) canonical = false;
+  if (b == e) {  // a blank line: dropped when they write
+    canonical_ = false;
+    return;
+  }
+  if (s[b] == '[') {
+    std::size_t close = e;
+    for (std::size_t i = e; i > b + 1; --i) {
+      if (s[i - 1] == ']') {
+        close = i - 1;
+        break;
+      }
+    }
+    if (close != e) {
+      std::size_t nameStart = b + 1, nameEnd = close;
+      while (nameStart < nameEnd && IsProfileSpace(s[nameStart])) ++nameStart;
+      while (nameEnd > nameStart && IsProfileSpace(s[nameEnd - 1])) --nameEnd;
+      if (close != e - 1 || nameStart == nameEnd || nameStart != b + 1 || nameEnd != close) canonical = false;
+      const std::string_view name(s + nameStart, nameEnd - nameStart);
+      const bool matches = name.size() == 5 && LowerAsciiText(name) == "msgid";
+      if (matches && !seenMatching_) {
+        section_ = Section::Matching;
+        seenMatching_ = true;
+      } else {
+        if (seenMatching_) sectionAfterMatching_ = true;
+        section_ = Section::Other;
+      }
+      if (!canonical) canonical_ = false;
+      return;
+    }
+  }
+  const char* equals = static_cast<const char*>(std::memchr(s + b, '=', e - b));
+  std::size_t nameEnd = e, valueStart = e;
+  if (equals) {
+    nameEnd = static_cast<std::size_t>(equals - s);
+    valueStart = nameEnd + 1;
+    const std::size_t rawNameEnd = nameEnd, rawValueStart = valueStart;
+    while (nameEnd > b && IsProfileSpace(s[nameEnd - 1])) --nameEnd;
+    while (valueStart < e && IsProfileSpace(s[valueStart])) ++valueStart;
+    if (nameEnd != rawNameEnd || valueStart != rawValueStart) canonical = false;
+  }
+  if (!canonical) canonical_ = false;
+  if (section_ != Section::Matching) return;
+  AddKey(std::string_view(s + b, nameEnd - b), s + valueStart, e - valueStart, offset + valueStart, equals != nullptr,
+         valid);
+}
+
+void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t valueLength, std::uint64_t valueOffset,
+                         bool hasValue, bool validCharacters) {
+  Slot slot;
+  if (hasValue) {
+    slot.offsetPlusOne = static_cast<std::uint32_t>(valueOffset + 1);
+    slot.info = static_cast<std::uint32_t>(valueLength) & kLengthMask;
+    if (valueLength >= 2 && (value[0] == '\'' || value[0] == '"') && value[valueLength - 1] == value[0]) {
+      slot.info |= kQuoted;
+    }
+    // Bytes that they convert on reading: a UTF-8 file's non-ASCII, or GBK that is not well formed.
+    if (utf8_ ? !IsAscii(std::string_view(value, valueLength)) : !validCharacters) slot.info |= kAskProfile;
+  } else {
+    slot.offsetPlusOne = 1;
+    slot.info = kNameOnly;
+  }
+  if (const std::uint64_t number = DecimalKey(name)) {
+    if (FindNumber(number)) return;  // the first of equal keys wins
+    if (number < dense_.size() || number <= dense_.size() + 65536 || number / 2 <= dense_.size()) {
+      if (number >= dense_.size()) {
+        if (number >= dense_.capacity()) {
+          // Doubling while the file is read, then cut to size; a quarter more at a time after that.
+          const std::size_t grown = finished_ ? dense_.capacity() + dense_.capacity() / 4 + 1024
+                                              : 2 * dense_.capacity() + 4096;
+          dense_.reserve(std::max<std::size_t>(static_cast<std::size_t>(number) + 1, grown));
+        }
+        dense_.resize(static_cast<std::size_t>(number) + 1);
+      }
+      dense_[static_cast<std::size_t>(number)] = slot;
+    } else {
+      farNumbers_.emplace(number, slot);
+    }
+    if (hasValue) ++records_;
+    return;
+  }
+  if (name.size() > kLongestName || !IsAscii(name)) {
+    oddNames_ = true;
+    return;
+  }
+  names_.emplace(LowerAsciiText(name), slot);
+}
+
+const RecordIndex::Slot* RecordIndex::FindNumber(std::uint64_t key) const {
+  if (key < dense_.size() && dense_[static_cast<std::size_t>(key)].offsetPlusOne != 0) {
+    return &dense_[static_cast<std::size_t>(key)];
+  }
+  if (farNumbers_.empty()) return nullptr;
+  const auto found = farNumbers_.find(key);
+  return found == farNumbers_.end() ? nullptr : &found->second;
+}
+
+bool RecordIndex::HoldsValue(std::uint64_t key) const {
+  const Slot* slot = FindNumber(key);
+  return slot && !(slot->info & kNameOnly);
+}
+
+IndexedValue RecordIndex::Look(std::string_view keyText) const {
+  IndexedValue result;
+  if (!modelled_) {
+    result.kind = IndexedValue::Kind::AskProfile;
+    return result;
+  }
+  while (!keyText.empty() && IsProfileSpace(keyText.front())) keyText.remove_prefix(1);
+  while (!keyText.empty() && IsProfileSpace(keyText.back())) keyText.remove_suffix(1);
+  const Slot* slot = nullptr;
+  if (keyText.empty()) {
+    result.kind = IndexedValue::Kind::AskProfile;
+    return result;
+  }
+  if (const std::uint64_t number = DecimalKey(keyText)) {
+    slot = FindNumber(number);
+  } else if (keyText.size() <= kLongestName && IsAscii(keyText)) {
+    const auto found = names_.find(LowerAsciiText(keyText));
+    if (found != names_.end()) slot = &found->second;
+  } else if (oddNames_) {
+    result.kind = IndexedValue::Kind::AskProfile;
+    return result;
+  }
+  if (!slot || (slot->info & kNameOnly)) return result;
+  if (slot->info & kAskProfile) {
+    result.kind = IndexedValue::Kind::AskProfile;
+    return result;
+  }
+  result.kind = IndexedValue::Kind::Found;
+  result.offset = slot->offsetPlusOne - 1;
+  std::uint32_t length = slot->info & kLengthMask;
+  if (slot->info & kQuoted) {
+    ++result.offset;
+    length -= 2;
+  }
+  result.length = std::min(length, kReadLimit);
+  return result;
+}
+
+std::uint64_t RecordIndex::NextFreeKey() {
+  const std::uint64_t start = static_cast<std::uint64_t>(ScanCount()) + 1;
+  const bool known = start >= freeFrom_ && start <= freeAt_;
+  std::uint64_t key = known ? freeAt_ : start;
+  while (HoldsValue(key)) ++key;
+  if (!known) freeFrom_ = start;
+  freeAt_ = key;
+  return key;
+}
+
+std::optional<std::string> RecordIndex::AppendFor(std::uint64_t key, std::string_view value) const {
+  if (!modelled_ || !canonical_ || !encodingKnown_ || !carry_.empty() || sectionAfterMatching_) return std::nullopt;
+  // A line of that name, even one without "=", is changed where it stands.
+  if (FindNumber(key)) return std::nullopt;
+  if (!value.empty() && (IsProfileSpace(value.front()) || IsProfileSpace(value.back()))) return std::nullopt;
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return std::nullopt;
+  // In a UTF-8 file they write the value converted: only ASCII is the same bytes.
+  if (utf8_ ? !IsAscii(value) : CheckCharacters(value.data(), value.size(), false) != Characters::Valid) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(value.size() + 32);
+  if (!seenMatching_) bytes = "[msgid]\r\n";
+  bytes += std::to_string(key);
+  bytes += '=';
+  bytes.append(value);
+  bytes += "\r\n";
+  return bytes;
+}
+
+std::size_t RecordIndex::MemoryBytes() const {
+  return dense_.capacity() * sizeof(Slot) + farNumbers_.size() * (sizeof(Slot) + 32) +
+         names_.size() * (sizeof(Slot) + 64) + carry_.capacity() + start_.capacity();
+}

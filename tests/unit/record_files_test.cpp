@@ -1,0 +1,359 @@
+// The record seam on files of every form: the bytes it leaves against the
+// profile functions writing a twin, its short IDs against the key scan, large
+// files in the forms that once went quadratic, foreign changes, and a process
+// killed while it stores.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/PluginState.h"
+#include "storage/DataFiles.h"
+#include "storage/MessageRecords.h"
+#include "storage/SectionKeys.h"
+#include "support/TextHelpers.h"
+
+namespace {
+
+std::string ReadRaw(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "(missing)";
+  std::string text(GetFileSize(file, nullptr), '\0');
+  DWORD read = 0;
+  if (!text.empty()) ReadFile(file, &text[0], static_cast<DWORD>(text.size()), &read, nullptr);
+  CloseHandle(file);
+  return text;
+}
+
+void WriteRaw(const std::string& path, const std::string& text) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+std::optional<std::string> ProfileValue(const std::string& path, const std::string& key) {
+  std::string value(10240, '\0');
+  value.resize(GetPrivateProfileStringA("msgid", key.c_str(), "\x01", &value[0], 10240, path.c_str()));
+  if (value == "\x01") return std::nullopt;
+  return value;
+}
+
+// The short ID the profile functions and the key scan give on their own: the
+// scan's count plus one, then up past every key that holds a record.
+// heldBelow: keys below it are known to hold a record (the profile functions
+// would take a minute to say so one by one).
+std::string ExpectedShortId(const std::string& path, std::size_t heldBelow = 0) {
+  std::string text = ReadRaw(path);
+  if (text == "(missing)") text.clear();
+  text = text.substr(0, text.find('\0'));
+  std::size_t key = CountSectionKeysInText(text, "msgid") + 1;
+  if (key < heldBelow) {
+    EXPECT_TRUE(ProfileValue(path, std::to_string(key)).has_value());
+    EXPECT_TRUE(ProfileValue(path, std::to_string(heldBelow - 1)).has_value());
+    key = heldBelow;
+  }
+  while (ProfileValue(path, std::to_string(key))) ++key;
+  return std::to_string(key);
+}
+
+std::string Plain(int from, int to, int base64Every = 0) {
+  std::string text;
+  for (int i = from; i <= to; ++i) {
+    const bool base64 = base64Every && i % base64Every == 0;
+    text += std::to_string(i) + "=GROUP" + std::to_string(i % 97) + ":" +
+            (base64 ? "Zm9v+/YmFy" + std::to_string(i) + "==" : "MSG" + std::to_string(i)) + ":2\r\n";
+  }
+  return text;
+}
+
+class RecordFiles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    folder = std::string(temp) + "lumaret-records-" + std::to_string(GetCurrentProcessId()) + "\\";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    savedDataDir = DataDir;
+    DataDir = folder;
+    ClearMessageRecords(ReplyIdFile);
+    twin = folder + "twin.ini";
+  }
+  void TearDown() override {
+    ClearMessageRecords(ReplyIdFile);
+    ClearMessageRecords(RecallIdFile);
+    DeleteFileA(twin.c_str());
+    DeleteFileA((DataFilePath(ReplyIdFile) + ".new").c_str());
+    ReleaseMessageRecords();
+    DataDir = savedDataDir;
+    RemoveDirectoryA(folder.c_str());
+  }
+  std::string Path() const { return DataFilePath(ReplyIdFile); }
+  std::string folder, savedDataDir, twin;
+};
+
+struct Form {
+  const char* name;
+  std::string text;
+};
+
+const Form kForms[] = {
+    {"no file", "(none)"},
+    {"empty file", ""},
+    {"plain", "[msgid]\r\n1=G1:m1:2\r\n2=U1:m2:1\r\n"},
+    {"UTF-8 BOM", "\xEF\xBB\xBF[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2\r\n"},
+    {"UTF-8 BOM only", "\xEF\xBB\xBF"},
+    {"LF line ends", "[msgid]\n1=G1:m1:2\n2=G1:m2:2\n"},
+    {"comments", ";saved by hand\r\n[msgid]\r\n;x=y\r\n;note\r\n1=G1:m1:2\r\n"},
+    {"gaps", "[msgid]\r\n2=G1:m2:2\r\n3=G1:m3:2\r\n5=G1:m5:2\r\n"},
+    {"torn last line", "[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2\r\n3=G1:m"},
+    {"section in upper case", "[MSGID]\r\n1=G1:m1:2\r\n"},
+    {"equal keys", "[msgid]\r\n1=G1:first:2\r\n1=G1:second:2\r\n"},
+    {"spaces around =", "[msgid]\r\n 1 = G1:m1:2 \r\n2\t=G1:m2:2\r\n"},
+    {"values with = and quotes", "[msgid]\r\n1=G1:ab+/cd==:2\r\n2='G1:m2:2'\r\n3=\"x\r\n"},
+    {"GBK values", "[msgid]\r\n1=\xC8\xBA\xD2\xBB:m1:2\r\n2=\xB0\x5B:m2:2\r\n"},
+    {"[ inside a value", "[msgid]\r\n1=G1:a[b:2\r\n2=G1:m2:2\r\n"},
+    {"blank lines", "[msgid]\r\n1=G1:m1:2\r\n\r\n\r\n2=G1:m2:2\r\n"},
+    {"a line without =", "[msgid]\r\n1=G1:m1:2\r\n3\r\n"},
+    {"a section before", "[other]\r\nx=1\r\n[msgid]\r\n1=G1:m1:2\r\n"},
+    {"a section after", "[msgid]\r\n1=G1:m1:2\r\n[other]\r\n2=x\r\n"},
+    {"another section only", "[other]\r\n1=x\r\n"},
+    {"the section twice", "[msgid]\r\n1=G1:m1:2\r\n[other]\r\nq=1\r\n[msgid]\r\n2=G1:m2:2\r\n"},
+    {"keys with leading zeros", "[msgid]\r\n01=G1:m1:2\r\n2=G1:m2:2\r\n"},
+};
+
+const char* const kRecords[] = {"G9:m91:2", "G9:ab+/cd==:2", "U9:m;93:1", "G9:'q':2", "\xC8\xBA\xB6\xFE:m95:2",
+                                "G9:x=y:2", "G9:m97:2"};
+
+TEST_F(RecordFiles, EveryFormEndsAsTheProfileFunctionsWouldLeaveIt) {
+  for (const Form& form : kForms) {
+    ClearMessageRecords(ReplyIdFile);
+    DeleteFileA(twin.c_str());
+    if (form.text != "(none)") {
+      WriteRaw(Path(), form.text);
+      WriteRaw(twin, form.text);
+    }
+    for (const char* record : kRecords) {
+      const std::string expected = ExpectedShortId(twin);
+      const std::string id = StoreMessageRecord(ReplyIdFile, record);
+      EXPECT_EQ(id, expected) << form.name << ": " << record;
+      WritePrivateProfileStringA("msgid", expected.c_str(), record, twin.c_str());
+      WritePrivateProfileStringA(nullptr, nullptr, nullptr, twin.c_str());
+      ASSERT_EQ(ReadRaw(Path()), ReadRaw(twin)) << form.name << " after " << record;
+    }
+    // Every key as the profile functions read it, through the seam.
+    for (const char* typed : {"1", "2", "3", "4", "5", "6", "7", "8", "9", " 2", "01", "10"}) {
+      const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, typed);
+      const std::optional<std::string> value = ProfileValue(twin, typed);
+      MessageRecord expected;
+      if (found.result == LookUpResult::Found) {
+        ASSERT_TRUE(value.has_value()) << form.name << " " << typed;
+        ASSERT_TRUE(ParseMessageRecord(*value, expected));
+        EXPECT_EQ(found.record.conversationId, expected.conversationId) << form.name << " " << typed;
+        EXPECT_EQ(found.record.messageId, expected.messageId) << form.name << " " << typed;
+      } else if (value && ParseMessageRecord(*value, expected)) {
+        // Only the range test may turn a record away: below the scan's count it is read.
+        EXPECT_GT(TextToInt(typed), static_cast<std::int32_t>(CountSectionKeysInText(ReadRaw(twin), "msgid")))
+            << form.name << " " << typed;
+      }
+    }
+  }
+}
+
+TEST_F(RecordFiles, CountsTheShortIdsThatHoldARecord) {
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile), 0u);
+  WriteRaw(Path(), "[msgid]\r\n1=a:b:2\r\n1=c:d:2\r\n;x=y\r\n3\r\n4=\r\n5=e:f:2\r\n");
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile), 3u);  // 1, 4 (empty) and 5
+  StoreMessageRecord(ReplyIdFile, "G1:m:2");
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile), 4u);
+  ClearMessageRecords(ReplyIdFile);
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile), 0u);
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m:2"), "1");
+}
+
+// Sizes at which one profile call per key, or one whole-file pass per store,
+// would take minutes.
+TEST_F(RecordFiles, LargeFilesWithAByteOrderMarkOrBase64IdsStayFast) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t step;  // keys the scan counts per stored record, whose "==" adds two
+  };
+  const Case cases[] = {
+      // The key scan finds no section behind the mark and counts no key: IDs
+      // come from the first free key above 0, never probed one by one.
+      {"UTF-8 BOM", "\xEF\xBB\xBF[msgid]\r\n" + Plain(1, 50000), 1},
+      {"base64 IDs", "[msgid]\r\n" + Plain(1, 50000, 50), 3},
+  };
+  for (const Case& c : cases) {
+    ClearMessageRecords(ReplyIdFile);
+    WriteRaw(Path(), c.text);
+    WriteRaw(twin, c.text);
+    std::size_t expected = std::stoul(ExpectedShortId(twin, 50001));
+    EXPECT_GT(expected, 50000u) << c.name;
+    std::string appended;
+    for (std::size_t i = 0; i < 2000; ++i, expected += c.step) {
+      const std::string record = "G7:Zm9v+/" + std::to_string(i) + "==:2";
+      const std::string id = StoreMessageRecord(ReplyIdFile, record);
+      ASSERT_EQ(id, std::to_string(expected)) << c.name;
+      appended += id + "=" + record + "\r\n";
+      ASSERT_EQ(LookUpMessageRecord(ReplyIdFile, id).record.messageId, "Zm9v+/" + std::to_string(i) + "==") << c.name;
+      const std::string old = std::to_string(1 + (i * 7919) % 50000);
+      ASSERT_EQ(LookUpMessageRecord(ReplyIdFile, old).record.conversationId,
+                "GROUP" + std::to_string(std::stoul(old) % 97))
+          << c.name << " " << old;
+    }
+    EXPECT_EQ(ReadRaw(Path()), c.text + appended) << c.name;
+    const std::string last = std::to_string(expected - c.step);
+    EXPECT_EQ(ProfileValue(Path(), last), "G7:Zm9v+/1999==:2") << c.name;
+    // The profile functions, given the same file, would have picked the same IDs.
+    WriteRaw(twin, c.text + appended);
+    EXPECT_EQ(ExpectedShortId(twin, expected), StoreMessageRecord(ReplyIdFile, "G7:last:2")) << c.name;
+  }
+}
+
+TEST_F(RecordFiles, AForeignChangeOfTheSameSizeAndTimeIsSeen) {
+  WriteRaw(Path(), "[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2\r\n");
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m3:2"), "3");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3").record.messageId, "m3");
+  // A backup tool puts back a file of the same size and its old time: key 3 is now 4.
+  HANDLE file = CreateFileA(Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME written{};
+  GetFileTime(file, nullptr, nullptr, &written);
+  const std::string changed = "[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2\r\n4=G1:m3:2\r\n";
+  DWORD count = 0;
+  WriteFile(file, changed.data(), static_cast<DWORD>(changed.size()), &count, nullptr);
+  SetFileTime(file, nullptr, nullptr, &written);
+  CloseHandle(file);
+
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "4").record.messageId, "m3");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3").result, LookUpResult::Incomplete);
+  // The scan counts 3 keys; 4 holds a record, so the next is 5, and never 4 twice.
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m5:2"), "5");
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m6:2"), "6");
+  EXPECT_EQ(ProfileValue(Path(), "4"), "G1:m3:2");
+  EXPECT_EQ(ProfileValue(Path(), "5"), "G1:m5:2");
+}
+
+TEST_F(RecordFiles, ValuesThatWouldPlantLinesReachNoFile) {
+  StoreMessageRecord(ReplyIdFile, "G1:m1:2");
+  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:a\r\n[x]\r\n9=b:2"), "");
+  EXPECT_EQ(ReadRaw(Path()), "[msgid]\r\n1=G1:m1:2\r\n");
+  struct Case {
+    const char* name;
+    std::string section, key, value;
+  };
+  const Case cases[] = {
+      {"CR LF in the value", "无艾特复读", "回调ID", "cb\r\n[planted]\r\nx=1"},
+      {"LF in the value", "msg", "from", "G1\n状态=假"},
+      {"NUL in the value", "msg", "from", std::string("G1\0x", 4)},
+      {"CR in the key", "msg", "fr\rom", "G1"},
+      {"LF in the section", "m\nsg", "from", "G1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(WriteDataKey(EchoFile, c.section, c.key, c.value)) << c.name;
+    EXPECT_FALSE(DataFileExists(EchoFile)) << c.name;
+  }
+  EXPECT_TRUE(WriteDataKey(EchoFile, "无艾特复读", "回调ID", "cb-1"));
+  EXPECT_FALSE(WriteDataKey(ReplyIdFile, "msgid", "2", "G1:m2:2")) << "records go through their own seam";
+  DeleteDataFile(EchoFile);
+}
+
+// ---- a process killed while it stores ----
+
+const char* const kChildFolder = "LUMARET_KILL_TEST_FOLDER";
+
+// Not a test of its own: the child process of the kill test, started by it.
+TEST(RecordFilesChild, DISABLED_StoreUntilKilled) {
+  char folder[MAX_PATH] = {};
+  if (!GetEnvironmentVariableA(kChildFolder, folder, MAX_PATH)) GTEST_SKIP();
+  DataDir = folder;
+  const std::string log = std::string(folder) + "shown.log";
+  HANDLE shown = CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+  for (unsigned i = GetTickCount();; ++i) {
+    const std::string record = "G1:m" + std::to_string(i) + ":2";
+    const std::string id = StoreMessageRecord(ReplyIdFile, record);
+    if (id.empty()) continue;
+    // Only now is the ID shown to anyone.
+    const std::string line = id + " " + record + "\n";
+    DWORD written = 0;
+    WriteFile(shown, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+}
+
+TEST_F(RecordFiles, AProcessKilledWhileStoringLosesNoRecordItShowed) {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  const std::string log = folder + "shown.log";
+  std::mt19937 random(12345);
+  struct Case {
+    const char* name;
+    std::string text;  // served by appends, or by the rewrite path only
+  };
+  const Case cases[] = {
+      {"plain", "[msgid]\r\n" + Plain(1, 3000)},
+      {"another section after it", "[msgid]\r\n" + Plain(1, 3000) + "[other]\r\nx=1\r\n"},
+  };
+  for (const Case& c : cases) {
+    ClearMessageRecords(ReplyIdFile);
+    DeleteFileA(log.c_str());
+    WriteRaw(Path(), c.text);
+    std::size_t killedWithRecords = 0;
+    for (int round = 0; round < 8; ++round) {
+      SetEnvironmentVariableA(kChildFolder, folder.c_str());
+      std::string command = "\"" + std::string(self) +
+                            "\" --gtest_also_run_disabled_tests --gtest_filter=RecordFilesChild.DISABLED_StoreUntilKilled";
+      STARTUPINFOA startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION child{};
+      ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &startup, &child));
+      SetEnvironmentVariableA(kChildFolder, nullptr);
+      // Until it stores, then a random moment later.
+      const std::size_t before = ReadRaw(log).size();
+      for (int wait = 0; wait < 400 && ReadRaw(log).size() <= before + 40; ++wait) Sleep(10);
+      Sleep(std::uniform_int_distribution<int>(0, 150)(random));
+      TerminateProcess(child.hProcess, 9);
+      WaitForSingleObject(child.hProcess, 10000);
+      CloseHandle(child.hProcess);
+      CloseHandle(child.hThread);
+      if (ReadRaw(log).size() > before) ++killedWithRecords;
+    }
+    EXPECT_GE(killedWithRecords, 6u) << c.name << ": the child hardly stored";
+
+    // Every record that was there before, and every one whose ID was shown.
+    WritePrivateProfileStringA(nullptr, nullptr, nullptr, Path().c_str());
+    for (int key = 1; key <= 3000; key += 7) {
+      ASSERT_EQ(ProfileValue(Path(), std::to_string(key)),
+                "GROUP" + std::to_string(key % 97) + ":MSG" + std::to_string(key) + ":2")
+          << c.name << " " << key;
+    }
+    const std::string shown = ReadRaw(log);
+    std::map<std::string, std::string> ids;
+    for (std::size_t at = 0; at < shown.size();) {
+      const std::size_t end = shown.find('\n', at);
+      if (end == std::string::npos) break;
+      const std::string line = shown.substr(at, end - at);
+      const std::size_t space = line.find(' ');
+      EXPECT_TRUE(ids.emplace(line.substr(0, space), line.substr(space + 1)).second)
+          << c.name << ": " << line.substr(0, space) << " shown twice";
+      at = end + 1;
+    }
+    EXPECT_GT(ids.size(), 8u) << c.name;
+    for (const auto& [id, record] : ids) EXPECT_EQ(ProfileValue(Path(), id), record) << c.name << " " << id;
+    // And the seam goes on from whatever the kills left.
+    const std::string next = StoreMessageRecord(ReplyIdFile, "G1:after:2");
+    EXPECT_EQ(ids.count(next), 0u) << c.name;
+    EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, next).record.messageId, "after") << c.name;
+  }
+  DeleteFileA(log.c_str());
+}
+
+}  // namespace
