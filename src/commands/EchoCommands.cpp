@@ -38,6 +38,8 @@ void EchoCommand(const IncomingMessage& message) {
                   arguments.count);
 }
 
+void IgnoreCommand(const IncomingMessage&) {}
+
 void ArmMentionFreeEcho(const IncomingMessage& message) {
   WriteDataKey(EchoFile, "无艾特复读", "状态", "真");
   ReplyToMessage(message, "请点击任意回调");

@@ -8,8 +8,6 @@
 #include "support/TextHelpers.h"
 #include "workers/Workers.h"
 
-const char* const UnknownIdAnswer = "ID不存在，请重新输入";
-
 namespace {
 
 const char* const RecallBusyAnswer = "撤回繁忙，请稍后再试";

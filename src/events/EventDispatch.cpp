@@ -13,17 +13,6 @@ namespace {
 
 constexpr const char* kInteraction = "INTERACTION_CREATE";
 
-struct PlatformEvent {
-  std::string type;
-  std::string conversationId;
-  std::string operatorId;
-  std::string eventId;
-  std::string data;
-  std::string json;
-  // A button whose conversation is its presser was pressed in the private chat.
-  bool InPrivateChat() const { return conversationId == operatorId; }
-};
-
 std::string EventIdFromJson(const std::string& json) {
   JsonDocument document;
   document.Parse(json);
@@ -83,20 +72,9 @@ bool ToggleMonitoringByButton(const PlatformEvent& event) {
   return true;
 }
 
-std::string TakeText(std::vector<std::string>& texts, std::size_t index) {
-  return index < texts.size() ? std::move(texts[index]) : std::string();
-}
-
 }  // namespace
 
-int DispatchEvent(std::vector<std::string>& texts) {
-  PlatformEvent event;
-  event.type = TakeText(texts, 1);
-  event.conversationId = TakeText(texts, 2);
-  event.operatorId = TakeText(texts, 3);
-  event.eventId = TakeText(texts, 4);
-  event.data = TakeText(texts, 5);
-  event.json = TakeText(texts, 6);
+int DispatchEvent(const PlatformEvent& event) {
   if (CaptureForMentionFreeEcho(event)) return 1;
   if (PostMembershipNotice(event)) return 0;
   ToggleMonitoringByButton(event);

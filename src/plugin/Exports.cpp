@@ -1,9 +1,10 @@
 // The ten entry points the host calls (stdcall, undecorated names). Each copies
-// its text arguments (a null pointer is the empty text), runs its body, and
-// never lets anything escape to the host: it returns its fixed result instead.
+// its text arguments (a null pointer is the empty text) into the plugin's own
+// types, runs its body, and never lets anything escape to the host: it returns
+// its fixed result instead. The meaning of each argument position is written
+// here and nowhere else.
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "commands/MessageDispatch.h"
 #include "events/EventDispatch.h"
@@ -13,12 +14,7 @@
 
 namespace {
 
-std::vector<std::string> CopyTexts(std::initializer_list<const char*> texts) {
-  std::vector<std::string> copies;
-  copies.reserve(texts.size());
-  for (const char* text : texts) copies.emplace_back(text ? text : "");
-  return copies;
-}
+std::string Text(const char* text) { return text ? text : ""; }
 
 template <typename Body>
 int Guarded(int failureResult, Body body) noexcept {
@@ -69,29 +65,49 @@ void __stdcall Disable() {}
 
 const char* __stdcall GetPluginVersion() { return VersionText; }
 
-int __stdcall onGroupMsg(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5,
-                         const char* t6, const char* t7, const char* t8) {
+// The second to fifth texts: the group, the sender, the message ID, the content.
+int __stdcall onGroupMsg(const char*, const char* groupId, const char* senderId, const char* messageId,
+                         const char* content, const char*, const char*, const char*) {
   return Guarded(0, [&] {
-    std::vector<std::string> texts = CopyTexts({t1, t2, t3, t4, t5, t6, t7, t8});
-    HandleGroupMessage(texts);
+    IncomingMessage message;
+    message.isGroup = true;
+    message.conversationId = Text(groupId);
+    message.senderId = Text(senderId);
+    message.messageId = Text(messageId);
+    message.content = Text(content);
+    HandleIncomingMessage(message);
     return 0;
   });
 }
 
-int __stdcall onFriendMsg(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5,
-                          const char* t6, const char* t7) {
+// The second to fourth texts: the sender, the message ID, the content.
+int __stdcall onFriendMsg(const char*, const char* senderId, const char* messageId, const char* content, const char*,
+                          const char*, const char*) {
   return Guarded(0, [&] {
-    std::vector<std::string> texts = CopyTexts({t1, t2, t3, t4, t5, t6, t7});
-    HandlePrivateMessage(texts);
+    IncomingMessage message;
+    message.isGroup = false;
+    message.senderId = Text(senderId);
+    message.conversationId = message.senderId;
+    message.messageId = Text(messageId);
+    message.content = Text(content);
+    HandleIncomingMessage(message);
     return 0;
   });
 }
 
-int __stdcall onEventMsg(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5,
-                         const char* t6, const char* t7) {
+// The second to seventh texts: the type, the conversation, the operator, the
+// event ID, the button data, the whole event as JSON.
+int __stdcall onEventMsg(const char*, const char* type, const char* conversationId, const char* operatorId,
+                         const char* eventId, const char* data, const char* json) {
   return Guarded(0, [&] {
-    std::vector<std::string> texts = CopyTexts({t1, t2, t3, t4, t5, t6, t7});
-    return DispatchEvent(texts);
+    PlatformEvent event;
+    event.type = Text(type);
+    event.conversationId = Text(conversationId);
+    event.operatorId = Text(operatorId);
+    event.eventId = Text(eventId);
+    event.data = Text(data);
+    event.json = Text(json);
+    return DispatchEvent(event);
   });
 }
 
