@@ -1,13 +1,12 @@
 #include "events/EventDispatch.h"
 
 #include "base/PluginState.h"
+#include "echo/MentionFreeEcho.h"
 #include "host/HostApi.h"
 #include "monitoring/MonitoringPeriod.h"
-#include "storage/DataFiles.h"
 #include "support/JsonDocument.h"
 #include "support/TextHelpers.h"
 #include "support/TimeText.h"
-#include "workers/Workers.h"
 
 namespace {
 
@@ -21,13 +20,9 @@ std::string EventIdFromJson(const std::string& json) {
 
 bool CaptureForMentionFreeEcho(const PlatformEvent& event) {
   if (event.type != kInteraction || event.data != "艾特" || !IsMaster(event.operatorId)) return false;
-  if (ReadDataKey(EchoFile, "无艾特复读", "状态") != "真") return false;
+  if (!IsCaptureArmed()) return false;
   Host.AnswerInteraction(event.eventId, 0);
-  const std::string callbackId = EventIdFromJson(event.json);
-  WriteDataKey(EchoFile, "无艾特复读", "回调ID", callbackId);
-  WriteDataKey(EchoFile, "无艾特复读", "状态", "假");
-  WriteDataKey(EchoFile, "无艾特复读", "群ID", event.conversationId);
-  RestartEchoTimer();
+  KeepCapturedInteraction(EventIdFromJson(event.json), event.conversationId);
   return true;
 }
 

@@ -1,12 +1,16 @@
 #include "monitoring/MonitoringPeriod.h"
 
+#include "base/Deadline.h"
 #include "base/PluginState.h"
 #include "host/HostApi.h"
+#include "monitoring/PeriodDurations.h"
 #include "storage/DataFiles.h"
-#include "workers/Timings.h"
 #include "workers/TrackedTimer.h"
 
 namespace {
+
+// Exists while a period is open.
+constexpr const char* ConfigFile = "config.ini";
 
 GuardedText PassiveMsgId;
 TrackedTimer MonitorTimerThread;
@@ -25,8 +29,7 @@ void EndOnSilence(int isPrivate) {
 }
 
 void RestartPeriodTimer(bool isPrivate) {
-  const unsigned wait = isPrivate ? PluginTimings().privatePeriodMs : PluginTimings().groupPeriodMs;
-  MonitorTimerThread.Restart(wait, EndOnSilence, isPrivate ? 1 : 0);
+  MonitorTimerThread.Restart(PeriodLengthMs(isPrivate), EndOnSilence, isPrivate ? 1 : 0);
 }
 
 }  // namespace
@@ -60,8 +63,7 @@ void PostToMonitoredConversation(std::string_view text) {
   SendChatMessage(Host, IsPrivatePeriod(), PeriodConversation(), text, PassiveMsgId.Read());
 }
 
-void EndMonitoringTimer() { MonitorTimerThread.End(); }
-
-void StopMonitoringTimer(unsigned timeoutMs) { MonitorTimerThread.Stop(timeoutMs); }
-
-void ForgetMonitoringPeriod() { DeleteDataFile(ConfigFile); }
+void StopMonitoringPeriod(const Deadline& deadline) {
+  MonitorTimerThread.Stop(deadline.LeftMs());
+  DeleteDataFile(ConfigFile);
+}

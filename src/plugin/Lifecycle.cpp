@@ -8,10 +8,12 @@
 
 #include "base/Deadline.h"
 #include "base/PluginState.h"
+#include "echo/MentionFreeEcho.h"
 #include "host/HostApi.h"
 #include "monitoring/MonitoringPeriod.h"
 #include "storage/DataFiles.h"
 #include "support/TextHelpers.h"
+#include "workers/EchoCopies.h"
 #include "workers/Workers.h"
 
 // The version is set in CMakeLists.txt; the version resource shows the same text.
@@ -78,11 +80,13 @@ void EnablePlugin() {
   ReplaceMasterId(ReadDataKey(MasterFile, "主人", "主人"));
 }
 
+// Each unit stops on its own and waits only for what the ones before it left
+// of the budget. The timers come first: they wait only while firing, and once
+// ended they can fire no more during the workers' wait.
 void UninitPlugin() {
   const Deadline deadline(kTeardownWaitMs);
-  EndMonitoringTimer();
-  StopBackgroundWork(deadline);
-  StopMonitoringTimer(deadline.LeftMs());
-  DeleteDataFile(EchoFile);
-  ForgetMonitoringPeriod();
+  StopMonitoringPeriod(deadline);
+  StopMentionFreeEcho(deadline);
+  StopEchoCopies(deadline);
+  StopRecallAttempts(deadline);
 }
