@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/SwallowedException.h"
 #include "commands/MessageDispatch.h"
 #include "events/EventDispatch.h"
 #include "plugin/Lifecycle.h"
@@ -17,10 +18,11 @@ namespace {
 std::string Text(const char* text) { return text ? text : ""; }
 
 template <typename Body>
-int Guarded(int failureResult, Body body) noexcept {
+int Guarded(const char* exportName, int failureResult, Body body) noexcept {
   try {
     return body();
   } catch (...) {
+    NoteSwallowedException(exportName);
     return failureResult;
   }
 }
@@ -30,7 +32,7 @@ int Guarded(int failureResult, Body body) noexcept {
 extern "C" {
 
 int __stdcall Init(int nameBuffer, int descriptionBuffer, const char* tableJson) {
-  return Guarded(0, [&] {
+  return Guarded("Init", 0, [&] {
     const std::string json = tableJson ? tableJson : "";
     // The host hands its buffers over as 32-bit integers.
     char* name = reinterpret_cast<char*>(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(nameBuffer)));
@@ -41,21 +43,21 @@ int __stdcall Init(int nameBuffer, int descriptionBuffer, const char* tableJson)
 }
 
 void __stdcall Uninit() {
-  Guarded(0, [] {
+  Guarded("Uninit", 0, [] {
     UninitPlugin();
     return 0;
   });
 }
 
 void __stdcall Setting() {
-  Guarded(0, [] {
+  Guarded("Setting", 0, [] {
     ShowSettingsWindow();
     return 0;
   });
 }
 
 void __stdcall Enable() {
-  Guarded(0, [] {
+  Guarded("Enable", 0, [] {
     EnablePlugin();
     return 0;
   });
@@ -68,7 +70,7 @@ const char* __stdcall GetPluginVersion() { return VersionText; }
 // The second to fifth texts: the group, the sender, the message ID, the content.
 int __stdcall onGroupMsg(const char*, const char* groupId, const char* senderId, const char* messageId,
                          const char* content, const char*, const char*, const char*) {
-  return Guarded(0, [&] {
+  return Guarded("onGroupMsg", 0, [&] {
     IncomingMessage message;
     message.isGroup = true;
     message.conversationId = Text(groupId);
@@ -83,7 +85,7 @@ int __stdcall onGroupMsg(const char*, const char* groupId, const char* senderId,
 // The second to fourth texts: the sender, the message ID, the content.
 int __stdcall onFriendMsg(const char*, const char* senderId, const char* messageId, const char* content, const char*,
                           const char*, const char*) {
-  return Guarded(0, [&] {
+  return Guarded("onFriendMsg", 0, [&] {
     IncomingMessage message;
     message.isGroup = false;
     message.senderId = Text(senderId);
@@ -99,7 +101,7 @@ int __stdcall onFriendMsg(const char*, const char* senderId, const char* message
 // event ID, the button data, the whole event as JSON.
 int __stdcall onEventMsg(const char*, const char* type, const char* conversationId, const char* operatorId,
                          const char* eventId, const char* data, const char* json) {
-  return Guarded(0, [&] {
+  return Guarded("onEventMsg", 0, [&] {
     PlatformEvent event;
     event.type = Text(type);
     event.conversationId = Text(conversationId);

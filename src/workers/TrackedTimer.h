@@ -5,6 +5,8 @@
 // timer that has begun firing completes, since it is inside host or file calls.
 #include <windows.h>
 
+#include "base/UniqueHandle.h"
+
 class TrackedTimer {
 public:
   using Action = void (*)(int tag);
@@ -34,5 +36,5 @@ private:
   ULONGLONG deadline_ = 0;
   Action action_ = nullptr;
   int tag_ = 0;
-  HANDLE thread_ = nullptr;
+  UniqueHandle thread_;
 };
