@@ -42,7 +42,12 @@ void TrackedTimer::Stop(unsigned timeoutMs) {
     WakeAllConditionVariable(&changed_);
     thread = std::move(thread_);
   }
-  if (thread) WaitForSingleObject(thread.Get(), timeoutMs);
+  if (thread && WaitForSingleObject(thread.Get(), timeoutMs) != WAIT_OBJECT_0) {
+    // Still firing: a Restart now reuses that thread, so the next Stop must be
+    // able to wait for it.
+    ExclusiveLock hold(lock_);
+    if (!thread_) thread_ = std::move(thread);
+  }
 }
 
 long long TrackedTimer::TimeLeftMs() {

@@ -20,7 +20,8 @@ public:
   void Restart(unsigned waitMs, Action action, int tag);
   // Ends the pending wait, if any; starts none.
   void End();
-  // Ends the timer and waits for its thread at most timeoutMs.
+  // Ends the timer and waits for its thread at most timeoutMs; a thread still
+  // firing then is waited for by the next Stop.
   void Stop(unsigned timeoutMs);
   // Milliseconds until the pending wait runs out (0 when it is due); -1 when no
   // wait is pending.
