@@ -16,7 +16,7 @@ shift
 export WINEPREFIX="${WINEPREFIX:-$root/build/wineprefix}"
 run_all() {
   local status=0 exe
-  for exe in "$root"/build/tests/{unit_tests,e2e_tests,hostsim_selftest}/*.exe; do
+  for exe in "$root"/build/tests/{unit_tests,runtime_threads_tests,e2e_tests,hostsim_selftest}/*.exe; do
     [ -f "$exe" ] || continue
     case "$exe" in *FakePlugin*) continue ;; esac
     # Only executables that hold a matching test.
