@@ -1,9 +1,9 @@
 #pragma once
 // The monitoring period, the one owner of its state: the period file ([msg]
 // from, [状态] 是否为群组; its name is written in MonitoringPeriod.cpp alone)
-// exists while a period is open; PassiveMsgId is the master's
-// latest message there, which every post of the period replies to; the period
-// timer ends the period after the master's silence.
+// exists while a period is open; PassiveMsgId is the master's latest message
+// there, which every post of the period replies to; the period timer ends the
+// period after the master's silence (PeriodDurations.h).
 #include <string>
 #include <string_view>
 
