@@ -15,19 +15,16 @@ import sys
 
 
 def objects(build):
+    # The objects the current build makes, as build.ninja lists them: objects
+    # of files since moved or removed may still lie in the build folder.
     found = []
-    for top in ("CMakeFiles",):
-        for dirpath, _, names in os.walk(os.path.join(build, top)):
-            base = os.path.basename(dirpath.split("/src/")[0]) if "/src/" in dirpath else ""
+    with open(os.path.join(build, "build.ninja"), encoding="utf-8") as ninja:
+        for line in ninja:
             # The layers (lumaret_*.dir) and the DLL itself (Lumaret.dir); not the
             # short-wait twin, whose objects are the same sources.
-            if not (base.startswith("lumaret_") or base == "Lumaret.dir"):
-                continue
-            for name in names:
-                if name.endswith(".cpp.obj"):
-                    path = os.path.join(dirpath, name)
-                    source = "src/" + path.split("/src/", 1)[1][: -len(".obj")]
-                    found.append((source, path))
+            match = re.match(r"^build (CMakeFiles/(?:lumaret_[a-z]+|Lumaret)\.dir/(src/[^:]+\.cpp)\.obj):", line)
+            if match:
+                found.append((match.group(2), os.path.join(build, match.group(1))))
     return sorted(found)
 
 

@@ -2,7 +2,7 @@
 #include "commands/Commands.h"
 #include "echo/MentionFreeEcho.h"
 #include "storage/DataFiles.h"
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 #include "support/TextHelpers.h"
 #include "workers/EchoCopies.h"
 

@@ -1,6 +1,6 @@
 #include "commands/MessageDispatch.h"
 
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 #include "commands/CommandTable.h"
 #include "commands/Commands.h"
 #include "monitoring/MonitoringPeriod.h"

@@ -1,6 +1,6 @@
 #include "echo/MentionFreeEcho.h"
 
-#include "base/Deadline.h"
+#include "shared/Deadline.h"
 #include "echo/CaptureLifetime.h"
 #include "storage/DataFiles.h"
 #include "workers/TrackedTimer.h"

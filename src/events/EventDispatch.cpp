@@ -1,6 +1,6 @@
 #include "events/EventDispatch.h"
 
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 #include "echo/MentionFreeEcho.h"
 #include "host/HostApi.h"
 #include "monitoring/MonitoringPeriod.h"

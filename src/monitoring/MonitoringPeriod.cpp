@@ -1,7 +1,7 @@
 #include "monitoring/MonitoringPeriod.h"
 
-#include "base/Deadline.h"
-#include "base/PluginState.h"
+#include "shared/Deadline.h"
+#include "shared/PluginState.h"
 #include "host/HostApi.h"
 #include "monitoring/PeriodDurations.h"
 #include "storage/DataFiles.h"

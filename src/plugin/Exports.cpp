@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/SwallowedException.h"
+#include "shared/SwallowedException.h"
 #include "commands/MessageDispatch.h"
 #include "events/EventDispatch.h"
 #include "plugin/Lifecycle.h"

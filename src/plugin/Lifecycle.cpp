@@ -6,15 +6,15 @@
 
 #include "LumaretVersion.h"
 
-#include "base/Deadline.h"
-#include "base/PluginState.h"
+#include "shared/Deadline.h"
+#include "shared/PluginState.h"
 #include "echo/MentionFreeEcho.h"
 #include "host/HostApi.h"
 #include "monitoring/MonitoringPeriod.h"
 #include "storage/DataFiles.h"
 #include "support/TextHelpers.h"
 #include "workers/EchoCopies.h"
-#include "workers/Workers.h"
+#include "workers/RecallAttempts.h"
 
 // The version is set in CMakeLists.txt; the version resource shows the same text.
 const char* const VersionText = LUMARET_VERSION_TEXT;

@@ -1,4 +1,4 @@
-#include "base/SwallowedException.h"
+#include "shared/SwallowedException.h"
 
 #include <windows.h>
 

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "base/Locks.h"
-#include "base/PluginState.h"
+#include "shared/Locks.h"
+#include "shared/PluginState.h"
 #include "storage/FileAccess.h"
 #include "storage/SectionKeys.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "base/Locks.h"
+#include "shared/Locks.h"
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
 #include "support/TextHelpers.h"

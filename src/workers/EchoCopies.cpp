@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/Deadline.h"
+#include "shared/Deadline.h"
 #include "host/HostApi.h"
 #include "support/JsonDocument.h"
 #include "workers/Timings.h"

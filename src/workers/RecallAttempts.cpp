@@ -1,9 +1,9 @@
-#include "workers/Workers.h"
+#include "workers/RecallAttempts.h"
 
 #include <memory>
 #include <utility>
 
-#include "base/Deadline.h"
+#include "shared/Deadline.h"
 #include "host/HostApi.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "base/Locks.h"
-#include "base/SwallowedException.h"
+#include "shared/Locks.h"
+#include "shared/SwallowedException.h"
 #include "workers/ModuleReference.h"
 
 namespace {

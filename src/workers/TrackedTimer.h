@@ -5,7 +5,7 @@
 // timer that has begun firing completes, since it is inside host or file calls.
 #include <windows.h>
 
-#include "base/UniqueHandle.h"
+#include "shared/UniqueHandle.h"
 
 class TrackedTimer {
 public:

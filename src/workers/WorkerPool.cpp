@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/Locks.h"
-#include "base/SwallowedException.h"
-#include "base/UniqueHandle.h"
+#include "shared/Locks.h"
+#include "shared/SwallowedException.h"
+#include "shared/UniqueHandle.h"
 #include "workers/ModuleReference.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 
 namespace {
 
