@@ -1,9 +1,10 @@
 // "复读" and the mention-free echo, whose copies go out on the echo workers.
 #include "commands/Commands.h"
+#include "echo/MentionFreeEcho.h"
 #include "storage/DataFiles.h"
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 #include "support/TextHelpers.h"
-#include "workers/Workers.h"
+#include "workers/EchoCopies.h"
 
 namespace {
 
@@ -38,20 +39,22 @@ void EchoCommand(const IncomingMessage& message) {
                   arguments.count);
 }
 
+void IgnoreCommand(const IncomingMessage&) {}
+
 void ArmMentionFreeEcho(const IncomingMessage& message) {
-  WriteDataKey(EchoFile, "无艾特复读", "状态", "真");
+  ArmCapture();
   ReplyToMessage(message, "请点击任意回调");
 }
 
 void MentionFreeEchoCommand(const IncomingMessage& message) {
   const EchoArguments arguments = ParseEchoArguments(message.content, "无艾特复读");
   if (!TriggerAllows(message)) return;
-  const std::string callbackId = ReadDataKey(EchoFile, "无艾特复读", "回调ID");
-  if (callbackId.empty()) {
+  const CapturedInteraction captured = ReadCapturedInteraction();
+  if (captured.callbackId.empty()) {
     ReplyToMessage(message, message.isGroup ? "\r\n请先激活回调\r\n指令：无艾特复读" : "请先激活回调\r\n指令：无艾特复读");
     return;
   }
-  const std::string groupId = ReadDataKey(EchoFile, "无艾特复读", "群ID");
   if (arguments.count <= 0) return;
-  StartEchoCopies(message.senderId, SendJob{false, groupId, arguments.text, callbackId}, arguments.count);
+  StartEchoCopies(message.senderId, SendJob{false, captured.groupId, arguments.text, captured.callbackId},
+                  arguments.count);
 }

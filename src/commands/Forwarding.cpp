@@ -1,4 +1,4 @@
-// The monitoring command, and the forwarding of every other message to the master.
+// The forwarding of every message that no command takes to the master.
 #include "commands/Commands.h"
 #include "monitoring/MonitoringPeriod.h"
 #include "storage/DataFiles.h"
@@ -33,10 +33,6 @@ std::string ForwardedText(const IncomingMessage& message, const std::string& sho
 }
 
 }  // namespace
-
-void ToggleMonitoringCommand(const IncomingMessage& message) {
-  ToggleMonitoringPeriod(message.isGroup, message.conversationId, message.messageId);
-}
 
 void ForwardMessage(const IncomingMessage& message) {
   if (!IsForwardingOn()) return;

@@ -3,12 +3,10 @@
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
 #include "host/HostApi.h"
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 #include "support/JsonDocument.h"
 #include "support/TextHelpers.h"
-#include "workers/Workers.h"
-
-const char* const UnknownIdAnswer = "ID不存在，请重新输入";
+#include "workers/RecallAttempts.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "storage/DataFiles.h"
 #include "commands/VerificationCode.h"
 #include "host/HostApi.h"
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 #include "support/TextHelpers.h"
 
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
-#include <string>
-#include <vector>
+#include "host/IncomingMessage.h"
 
-// The bodies of onGroupMsg (8 texts) and onFriendMsg (7 texts); both give 0.
-int HandleGroupMessage(std::vector<std::string>& texts);
-int HandlePrivateMessage(std::vector<std::string>& texts);
+// Every chat message, group or private: keeps the monitoring period alive,
+// then the first command that takes it runs, or it is forwarded.
+void HandleIncomingMessage(const IncomingMessage& message);

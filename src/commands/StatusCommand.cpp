@@ -9,7 +9,7 @@
 #include "storage/MessageRecords.h"
 #include "storage/MuteList.h"
 #include "workers/ForwardQueue.h"
-#include "workers/Workers.h"
+#include "workers/EchoCopies.h"
 
 namespace {
 

@@ -1,28 +1,17 @@
 #include "events/EventDispatch.h"
 
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
+#include "echo/MentionFreeEcho.h"
 #include "host/HostApi.h"
 #include "monitoring/MonitoringPeriod.h"
 #include "storage/DataFiles.h"
 #include "support/JsonDocument.h"
 #include "support/TextHelpers.h"
 #include "support/TimeText.h"
-#include "workers/Workers.h"
 
 namespace {
 
 constexpr const char* kInteraction = "INTERACTION_CREATE";
-
-struct PlatformEvent {
-  std::string type;
-  std::string conversationId;
-  std::string operatorId;
-  std::string eventId;
-  std::string data;
-  std::string json;
-  // A button whose conversation is its presser was pressed in the private chat.
-  bool InPrivateChat() const { return conversationId == operatorId; }
-};
 
 std::string EventIdFromJson(const std::string& json) {
   JsonDocument document;
@@ -32,15 +21,12 @@ std::string EventIdFromJson(const std::string& json) {
 
 bool CaptureForMentionFreeEcho(const PlatformEvent& event) {
   if (event.type != kInteraction || event.data != "艾特" || !IsMaster(event.operatorId)) return false;
-  if (ReadDataKey(EchoFile, "无艾特复读", "状态") != "真") return false;
+  if (!IsCaptureArmed()) return false;
   const std::string callbackId = EventIdFromJson(event.json);
   // An id or group that would plant lines in 复读.ini is no capture: the echo stays armed.
   if (!IsStorableText(callbackId) || !IsStorableText(event.conversationId)) return false;
   Host.AnswerInteraction(event.eventId, 0);
-  WriteDataKey(EchoFile, "无艾特复读", "回调ID", callbackId);
-  WriteDataKey(EchoFile, "无艾特复读", "状态", "假");
-  WriteDataKey(EchoFile, "无艾特复读", "群ID", event.conversationId);
-  RestartEchoTimer();
+  KeepCapturedInteraction(callbackId, event.conversationId);
   return true;
 }
 
@@ -85,20 +71,9 @@ bool ToggleMonitoringByButton(const PlatformEvent& event) {
   return true;
 }
 
-std::string TakeText(std::vector<std::string>& texts, std::size_t index) {
-  return index < texts.size() ? std::move(texts[index]) : std::string();
-}
-
 }  // namespace
 
-int DispatchEvent(std::vector<std::string>& texts) {
-  PlatformEvent event;
-  event.type = TakeText(texts, 1);
-  event.conversationId = TakeText(texts, 2);
-  event.operatorId = TakeText(texts, 3);
-  event.eventId = TakeText(texts, 4);
-  event.data = TakeText(texts, 5);
-  event.json = TakeText(texts, 6);
+int DispatchEvent(const PlatformEvent& event) {
   if (CaptureForMentionFreeEcho(event)) return 1;
   if (PostMembershipNotice(event)) return 0;
   ToggleMonitoringByButton(event);

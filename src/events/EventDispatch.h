@@ -1,7 +1,6 @@
 #pragma once
-#include <string>
-#include <vector>
+#include "host/PlatformEvent.h"
 
-// The body of onEventMsg (7 texts): 1 after capturing an interaction for the
-// mention-free echo, 0 otherwise.
-int DispatchEvent(std::vector<std::string>& texts);
+// Every platform event: 1 after capturing an interaction for the mention-free
+// echo, 0 otherwise.
+int DispatchEvent(const PlatformEvent& event);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "base/Locks.h"
+#include "shared/Locks.h"
 #include "host/HostCall.h"
 
 HostApi Host;

@@ -1,13 +1,17 @@
 #include "monitoring/MonitoringPeriod.h"
 
-#include "base/PluginState.h"
+#include "shared/Deadline.h"
+#include "shared/PluginState.h"
 #include "host/HostApi.h"
+#include "monitoring/PeriodDurations.h"
 #include "storage/DataFiles.h"
 #include "workers/ForwardQueue.h"
-#include "workers/Timings.h"
 #include "workers/TrackedTimer.h"
 
 namespace {
+
+// Exists while a period is open.
+constexpr const char* ConfigFile = "config.ini";
 
 GuardedText PassiveMsgId;
 TrackedTimer MonitorTimerThread;
@@ -35,8 +39,7 @@ bool CurrentPeriodTarget(SendJob& notice) {
 }
 
 void RestartPeriodTimer(bool isPrivate) {
-  const unsigned wait = isPrivate ? PluginTimings().privatePeriodMs : PluginTimings().groupPeriodMs;
-  MonitorTimerThread.Restart(wait, EndOnSilence, isPrivate ? 1 : 0);
+  MonitorTimerThread.Restart(PeriodLengthMs(isPrivate), EndOnSilence, isPrivate ? 1 : 0);
 }
 
 }  // namespace
@@ -84,8 +87,7 @@ MonitoringPeriodState DescribeMonitoringPeriod() {
   return state;
 }
 
-void EndMonitoringTimer() { MonitorTimerThread.End(); }
-
-void StopMonitoringTimer(unsigned timeoutMs) { MonitorTimerThread.Stop(timeoutMs); }
-
-void ForgetMonitoringPeriod() { DeleteDataFile(ConfigFile); }
+void StopMonitoringPeriod(const Deadline& deadline) {
+  MonitorTimerThread.Stop(deadline.LeftMs());
+  DeleteDataFile(ConfigFile);
+}

@@ -1,8 +1,9 @@
 #pragma once
-// The monitoring period, the one owner of its state: "config.ini" ([msg] from,
-// [状态] 是否为群组) exists while a period is open; PassiveMsgId is the master's
-// latest message there, which every post of the period replies to; the period
-// timer ends the period after the master's silence.
+// The monitoring period, the one owner of its state: the period file ([msg]
+// from, [状态] 是否为群组; its name is written in MonitoringPeriod.cpp alone)
+// exists while a period is open; PassiveMsgId is the master's latest message
+// there, which every post of the period replies to; the period timer ends the
+// period after the master's silence (PeriodDurations.h).
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,8 @@ struct MonitoringPeriodState {
 };
 MonitoringPeriodState DescribeMonitoringPeriod();
 
-// Teardown: the timer told to end, then waited for at most timeoutMs; the
-// period forgotten without a word.
-void EndMonitoringTimer();
-void StopMonitoringTimer(unsigned timeoutMs);
-void ForgetMonitoringPeriod();
+class Deadline;
+
+// Teardown: the period timer ended and its thread waited for until the
+// deadline at most; the period forgotten without a word.
+void StopMonitoringPeriod(const Deadline& deadline);

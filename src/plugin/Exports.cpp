@@ -1,10 +1,12 @@
 // The ten entry points the host calls (stdcall, undecorated names). Each copies
-// its text arguments (a null pointer is the empty text), runs its body, and
-// never lets anything escape to the host: it returns its fixed result instead.
+// its text arguments (a null pointer is the empty text) into the plugin's own
+// types, runs its body, and never lets anything escape to the host: it returns
+// its fixed result instead. The meaning of each argument position is written
+// here and nowhere else.
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "shared/SwallowedException.h"
 #include "commands/MessageDispatch.h"
 #include "events/EventDispatch.h"
 #include "plugin/Lifecycle.h"
@@ -13,18 +15,14 @@
 
 namespace {
 
-std::vector<std::string> CopyTexts(std::initializer_list<const char*> texts) {
-  std::vector<std::string> copies;
-  copies.reserve(texts.size());
-  for (const char* text : texts) copies.emplace_back(text ? text : "");
-  return copies;
-}
+std::string Text(const char* text) { return text ? text : ""; }
 
 template <typename Body>
-int Guarded(int failureResult, Body body) noexcept {
+int Guarded(const char* exportName, int failureResult, Body body) noexcept {
   try {
     return body();
   } catch (...) {
+    NoteSwallowedException(exportName);
     return failureResult;
   }
 }
@@ -34,7 +32,7 @@ int Guarded(int failureResult, Body body) noexcept {
 extern "C" {
 
 int __stdcall Init(int nameBuffer, int descriptionBuffer, const char* tableJson) {
-  return Guarded(0, [&] {
+  return Guarded("Init", 0, [&] {
     const std::string json = tableJson ? tableJson : "";
     // The host hands its buffers over as 32-bit integers.
     char* name = reinterpret_cast<char*>(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(nameBuffer)));
@@ -45,21 +43,21 @@ int __stdcall Init(int nameBuffer, int descriptionBuffer, const char* tableJson)
 }
 
 void __stdcall Uninit() {
-  Guarded(0, [] {
+  Guarded("Uninit", 0, [] {
     UninitPlugin();
     return 0;
   });
 }
 
 void __stdcall Setting() {
-  Guarded(0, [] {
+  Guarded("Setting", 0, [] {
     ShowSettingsWindow();
     return 0;
   });
 }
 
 void __stdcall Enable() {
-  Guarded(0, [] {
+  Guarded("Enable", 0, [] {
     EnablePlugin();
     return 0;
   });
@@ -69,29 +67,49 @@ void __stdcall Disable() {}
 
 const char* __stdcall GetPluginVersion() { return VersionText; }
 
-int __stdcall onGroupMsg(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5,
-                         const char* t6, const char* t7, const char* t8) {
-  return Guarded(0, [&] {
-    std::vector<std::string> texts = CopyTexts({t1, t2, t3, t4, t5, t6, t7, t8});
-    HandleGroupMessage(texts);
+// The second to fifth texts: the group, the sender, the message ID, the content.
+int __stdcall onGroupMsg(const char*, const char* groupId, const char* senderId, const char* messageId,
+                         const char* content, const char*, const char*, const char*) {
+  return Guarded("onGroupMsg", 0, [&] {
+    IncomingMessage message;
+    message.isGroup = true;
+    message.conversationId = Text(groupId);
+    message.senderId = Text(senderId);
+    message.messageId = Text(messageId);
+    message.content = Text(content);
+    HandleIncomingMessage(message);
     return 0;
   });
 }
 
-int __stdcall onFriendMsg(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5,
-                          const char* t6, const char* t7) {
-  return Guarded(0, [&] {
-    std::vector<std::string> texts = CopyTexts({t1, t2, t3, t4, t5, t6, t7});
-    HandlePrivateMessage(texts);
+// The second to fourth texts: the sender, the message ID, the content.
+int __stdcall onFriendMsg(const char*, const char* senderId, const char* messageId, const char* content, const char*,
+                          const char*, const char*) {
+  return Guarded("onFriendMsg", 0, [&] {
+    IncomingMessage message;
+    message.isGroup = false;
+    message.senderId = Text(senderId);
+    message.conversationId = message.senderId;
+    message.messageId = Text(messageId);
+    message.content = Text(content);
+    HandleIncomingMessage(message);
     return 0;
   });
 }
 
-int __stdcall onEventMsg(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5,
-                         const char* t6, const char* t7) {
-  return Guarded(0, [&] {
-    std::vector<std::string> texts = CopyTexts({t1, t2, t3, t4, t5, t6, t7});
-    return DispatchEvent(texts);
+// The second to seventh texts: the type, the conversation, the operator, the
+// event ID, the button data, the whole event as JSON.
+int __stdcall onEventMsg(const char*, const char* type, const char* conversationId, const char* operatorId,
+                         const char* eventId, const char* data, const char* json) {
+  return Guarded("onEventMsg", 0, [&] {
+    PlatformEvent event;
+    event.type = Text(type);
+    event.conversationId = Text(conversationId);
+    event.operatorId = Text(operatorId);
+    event.eventId = Text(eventId);
+    event.data = Text(data);
+    event.json = Text(json);
+    return DispatchEvent(event);
   });
 }
 

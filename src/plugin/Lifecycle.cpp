@@ -6,14 +6,17 @@
 
 #include "LumaretVersion.h"
 
-#include "base/Deadline.h"
-#include "base/PluginState.h"
+#include "shared/Deadline.h"
+#include "shared/PluginState.h"
+#include "echo/MentionFreeEcho.h"
 #include "host/HostApi.h"
 #include "monitoring/MonitoringPeriod.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
 #include "support/TextHelpers.h"
-#include "workers/Workers.h"
+#include "workers/EchoCopies.h"
+#include "workers/ForwardQueue.h"
+#include "workers/RecallAttempts.h"
 
 // The version is set in CMakeLists.txt; the version resource shows the same text.
 const char* const VersionText = LUMARET_VERSION_TEXT;
@@ -79,12 +82,15 @@ void EnablePlugin() {
   ReplaceMasterId(ReadDataKey(MasterFile, "主人", "主人"));
 }
 
+// Each unit stops on its own and waits only for what the ones before it left
+// of the budget. The timers come first: they wait only while firing, and once
+// ended they can fire no more during the workers' wait.
 void UninitPlugin() {
   const Deadline deadline(kTeardownWaitMs);
-  EndMonitoringTimer();
-  StopBackgroundWork(deadline);
-  StopMonitoringTimer(deadline.LeftMs());
-  DeleteDataFile(EchoFile);
-  ForgetMonitoringPeriod();
+  StopMonitoringPeriod(deadline);
+  StopMentionFreeEcho(deadline);
+  StopEchoCopies(deadline);
+  StopRecallAttempts(deadline);
+  StopForwardQueue(deadline);
   ReleaseMessageRecords();
 }

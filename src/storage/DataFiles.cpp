@@ -4,14 +4,12 @@
 
 #include <map>
 
-#include "base/Locks.h"
-#include "base/PluginState.h"
+#include "shared/Locks.h"
+#include "shared/PluginState.h"
 #include "storage/FileAccess.h"
 #include "storage/SectionKeys.h"
 
-const char* const ConfigFile = "config.ini";
 const char* const MasterFile = "主人.ini";
-const char* const EchoFile = "复读.ini";
 const char* const ReplyIdFile = "回复ID.ini";
 const char* const RecallIdFile = "撤回ID.ini";
 
@@ -19,7 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxCachedValuesPerFile = 32;
 
-// Every message reads config.ini, and a profile read costs far more than asking
+// Every message reads the monitoring period's file, and a profile read costs far more than asking
 // for the file's size and time, so values read are kept until the file changes:
 // by our own writes, which drop them, or by anyone else, which changes the stamp.
 struct CachedFile {

@@ -7,9 +7,7 @@
 #include <vector>
 
 // File names (GBK).
-extern const char* const ConfigFile;    // "config.ini": exists while a monitoring period is on
 extern const char* const MasterFile;    // "主人.ini"
-extern const char* const EchoFile;      // "复读.ini"
 extern const char* const ReplyIdFile;   // "回复ID.ini"
 extern const char* const RecallIdFile;  // "撤回ID.ini"
 

@@ -1,6 +1,6 @@
 #include "storage/FileAccess.h"
 
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 #include "storage/SectionKeys.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/Locks.h"
+#include "shared/Locks.h"
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
 #include "storage/RecordIndex.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "base/Locks.h"
+#include "shared/Locks.h"
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
 #include "storage/SectionKeys.h"

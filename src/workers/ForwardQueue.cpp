@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/Locks.h"
+#include "shared/Deadline.h"
+#include "shared/Locks.h"
 #include "host/HostApi.h"
 #include "support/JsonDocument.h"
 #include "workers/ModuleReference.h"
@@ -213,7 +214,7 @@ std::size_t WaitingPostCount() {
   return queue.waiting.size();
 }
 
-void StopForwardQueue(unsigned timeoutMs) {
+void StopForwardQueue(const Deadline& deadline) {
   ForwardQueueState& queue = Queue();
   std::vector<HANDLE> waitingFor;
   {
@@ -227,12 +228,9 @@ void StopForwardQueue(unsigned timeoutMs) {
     waitingFor.swap(queue.handles);
     WakeAllConditionVariable(&queue.changed);
   }
-  const ULONGLONG until = GetTickCount64() + timeoutMs;
   std::vector<HANDLE> still;
   for (HANDLE handle : waitingFor) {
-    const ULONGLONG now = GetTickCount64();
-    const DWORD left = now >= until ? 0 : static_cast<DWORD>(until - now);
-    if (WaitForSingleObject(handle, left) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(handle, deadline.LeftMs()) == WAIT_OBJECT_0) {
       CloseHandle(handle);
     } else {
       still.push_back(handle);  // inside a host call: it holds its own module reference

@@ -12,7 +12,7 @@
 // and once the queue has drained one notice tells the master how many were.
 #include <cstddef>
 
-#include "workers/Workers.h"
+#include "workers/EchoCopies.h"
 
 constexpr std::size_t kForwardQueueItems = 1000;
 constexpr std::size_t kForwardQueueBytes = 1024 * 1024;
@@ -30,7 +30,9 @@ void SendInArrivalOrder(SendJob job, LossNoticeTarget noticeTarget);
 // Posts waiting now, the one being retried included.
 std::size_t WaitingPostCount();
 
+class Deadline;
+
 // Teardown: drops what waits and tells the thread to stop, then waits for it
-// at most timeoutMs. A thread still inside a host call keeps the module
-// loaded until it returns. Posts may be sent again afterwards.
-void StopForwardQueue(unsigned timeoutMs);
+// until the deadline at most. A thread still inside a host call keeps the
+// module loaded until it returns. Posts may be sent again afterwards.
+void StopForwardQueue(const Deadline& deadline);

@@ -1,10 +1,7 @@
 #include "workers/Timings.h"
 
 const Timings& PluginTimings() {
-#if defined(LUMARET_SHORT_WAITS)
-  static const Timings timings{600, 1200, 800, 100};
-#else
-  static const Timings timings{290000, 3590000, 290000, 100};
-#endif
+  // The retry pause is the same in the timer tests' short-wait build.
+  static const Timings timings{100};
   return timings;
 }

@@ -1,6 +1,9 @@
 #include "workers/TrackedTimer.h"
 
-#include "base/Locks.h"
+#include <utility>
+
+#include "shared/Locks.h"
+#include "shared/SwallowedException.h"
 #include "workers/ModuleReference.h"
 
 namespace {
@@ -20,9 +23,8 @@ void TrackedTimer::Restart(unsigned waitMs, Action action, int tag) {
     WakeAllConditionVariable(&changed_);
     return;
   }
-  if (thread_) CloseHandle(thread_);  // the previous thread has left its loop
-  thread_ = StartReferencedThread(&TrackedTimer::Run, this);
-  threadRunning_ = thread_ != nullptr;
+  thread_.Reset(StartReferencedThread(&TrackedTimer::Run, this));  // the previous thread has left its loop
+  threadRunning_ = static_cast<bool>(thread_);
   if (!thread_) armed_ = false;
 }
 
@@ -33,17 +35,18 @@ void TrackedTimer::End() {
 }
 
 void TrackedTimer::Stop(unsigned timeoutMs) {
-  HANDLE thread = nullptr;
+  UniqueHandle thread;
   {
     ExclusiveLock hold(lock_);
     armed_ = false;
     WakeAllConditionVariable(&changed_);
-    thread = thread_;
-    thread_ = nullptr;
+    thread = std::move(thread_);
   }
-  if (thread) {
-    WaitForSingleObject(thread, timeoutMs);
-    CloseHandle(thread);
+  if (thread && WaitForSingleObject(thread.Get(), timeoutMs) != WAIT_OBJECT_0) {
+    // Still firing: a Restart now reuses that thread, so the next Stop must be
+    // able to wait for it.
+    ExclusiveLock hold(lock_);
+    if (!thread_) thread_ = std::move(thread);
   }
 }
 
@@ -73,7 +76,7 @@ DWORD WINAPI TrackedTimer::Run(void* self) {
       try {
         if (action) action(tag);
       } catch (...) {
-        // Nothing may escape a plugin thread.
+        NoteSwallowedException("a timer's action");  // nothing may escape a plugin thread
       }
     }
     timer.threadRunning_ = false;

@@ -5,6 +5,8 @@
 // timer that has begun firing completes, since it is inside host or file calls.
 #include <windows.h>
 
+#include "shared/UniqueHandle.h"
+
 class TrackedTimer {
 public:
   using Action = void (*)(int tag);
@@ -18,7 +20,8 @@ public:
   void Restart(unsigned waitMs, Action action, int tag);
   // Ends the pending wait, if any; starts none.
   void End();
-  // Ends the timer and waits for its thread at most timeoutMs.
+  // Ends the timer and waits for its thread at most timeoutMs; a thread still
+  // firing then is waited for by the next Stop.
   void Stop(unsigned timeoutMs);
   // Milliseconds until the pending wait runs out (0 when it is due); -1 when no
   // wait is pending.
@@ -34,5 +37,5 @@ private:
   ULONGLONG deadline_ = 0;
   Action action_ = nullptr;
   int tag_ = 0;
-  HANDLE thread_ = nullptr;
+  UniqueHandle thread_;
 };

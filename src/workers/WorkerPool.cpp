@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <string>
 #include <vector>
 
-#include "base/Locks.h"
+#include "shared/Locks.h"
+#include "shared/SwallowedException.h"
+#include "shared/UniqueHandle.h"
 #include "workers/ModuleReference.h"
 
 namespace {
@@ -50,9 +53,6 @@ struct Turn {
 
 struct WorkerPoolState {
   explicit WorkerPoolState(const PoolLimits& poolLimits) : limits(poolLimits) {}
-  ~WorkerPoolState() {
-    for (HANDLE handle : handles) CloseHandle(handle);
-  }
 
   const PoolLimits limits;
   SRWLOCK lock = SRWLOCK_INIT;
@@ -68,7 +68,7 @@ struct WorkerPoolState {
   unsigned long generation = 1;
   std::size_t liveThreads = 0;
   std::size_t idleThreads = 0;
-  std::vector<HANDLE> handles;  // every thread not yet seen to have ended
+  std::vector<UniqueHandle> handles;  // every thread not yet seen to have ended
 };
 
 namespace {
@@ -175,7 +175,7 @@ void FinishTurn(WorkerPoolState& pool, Turn& turn, bool again) noexcept {
       }
       return;
     } catch (...) {
-      // Out of memory: the copy ends here.
+      NoteSwallowedException("WorkerPool, requeueing a copy");  // out of memory: the copy ends here
     }
   }
   Complete(who, *turn.batch, 1);
@@ -183,10 +183,10 @@ void FinishTurn(WorkerPoolState& pool, Turn& turn, bool again) noexcept {
 }
 
 void PruneEndedThreads(WorkerPoolState& pool) {
-  const auto ended = std::remove_if(pool.handles.begin(), pool.handles.end(), [](HANDLE handle) {
-    if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) return false;
-    CloseHandle(handle);
-    return true;
+  // Moving a kept handle over an ended one closes the ended one; erasing the
+  // tail closes the rest.
+  const auto ended = std::remove_if(pool.handles.begin(), pool.handles.end(), [](const UniqueHandle& handle) {
+    return WaitForSingleObject(handle.Get(), 0) == WAIT_OBJECT_0;
   });
   pool.handles.erase(ended, pool.handles.end());
 }
@@ -211,10 +211,10 @@ void OfferWork(WorkerPoolState& pool) noexcept {
       delete start;
       return;
     }
-    pool.handles.push_back(thread);  // room was reserved: cannot throw
+    pool.handles.emplace_back(thread);  // room was reserved: cannot throw
     ++pool.liveThreads;
   } catch (...) {
-    // No thread now; the running ones will take the work.
+    NoteSwallowedException("WorkerPool, starting a thread");  // no thread now; the running ones take the work
   }
 }
 
@@ -236,7 +236,7 @@ DWORD WINAPI PoolThread(void* argument) {
           try {
             again = turn.batch->job->Attempt(control);
           } catch (...) {
-            // A failing attempt is lost silently; the thread serves the next turn.
+            NoteSwallowedException("WorkerPool, an attempt");  // the attempt is lost; the thread serves the next turn
           }
         }
         if (pool.generation != start.generation) break;  // the records are gone
@@ -319,7 +319,7 @@ std::size_t WorkerPool::Outstanding() const {
 
 void WorkerPool::Stop(unsigned timeoutMs) {
   WorkerPoolState& pool = *state_;
-  std::vector<HANDLE> waitingFor;
+  std::vector<UniqueHandle> waitingFor;
   {
     ExclusiveLock hold(pool.lock);
     ++pool.generation;
@@ -333,20 +333,18 @@ void WorkerPool::Stop(unsigned timeoutMs) {
   }
 
   const ULONGLONG until = GetTickCount64() + timeoutMs;
-  std::vector<HANDLE> still;
+  std::vector<UniqueHandle> still;
   still.reserve(waitingFor.size());
-  for (HANDLE handle : waitingFor) {
+  for (UniqueHandle& handle : waitingFor) {
     const ULONGLONG now = GetTickCount64();
     const DWORD left = now >= until ? 0 : static_cast<DWORD>(until - now);
-    if (WaitForSingleObject(handle, left) == WAIT_OBJECT_0) {
-      CloseHandle(handle);
-    } else {
-      still.push_back(handle);  // stuck in a host call: it holds its own module reference
+    if (WaitForSingleObject(handle.Get(), left) != WAIT_OBJECT_0) {
+      still.push_back(std::move(handle));  // stuck in a host call: it holds its own module reference
     }
   }
   if (!still.empty()) {
     ExclusiveLock hold(pool.lock);
     pool.handles.reserve(pool.handles.size() + still.size());
-    pool.handles.insert(pool.handles.end(), still.begin(), still.end());
+    pool.handles.insert(pool.handles.end(), std::make_move_iterator(still.begin()), std::make_move_iterator(still.end()));
   }
 }

@@ -11,9 +11,12 @@
 
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 
 namespace {
+
+// A data file of the plain key/value kind, the monitoring period's.
+const char* const ConfigFile = "config.ini";
 
 // The field of a record at the index, counting from 0.
 std::string SplitAt(const std::string& record, std::size_t index) {

@@ -12,13 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
 #include "storage/SectionKeys.h"
 #include "support/TextHelpers.h"
 
 namespace {
+
+// The echo unit owns this file in the plugin; here it is one more data file.
+const char* const EchoFile = "复读.ini";
 
 std::string ReadRaw(const std::string& path) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -1,4 +1,4 @@
-#include "base/Deadline.h"
+#include "shared/Deadline.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
-#include "base/PluginState.h"
+#include "shared/PluginState.h"
 
 #include <windows.h>
 
-#include "base/Locks.h"
+#include "shared/Locks.h"
 
 std::string PluginName;
 std::string PluginDescription;

@@ -1,0 +1,9 @@
+#include "commands/Answer.h"
+
+#include "host/HostApi.h"
+
+const char* const UnknownIdAnswer = "ID不存在，请重新输入";
+
+void ReplyToMessage(const IncomingMessage& message, std::string_view text) {
+  SendChatMessage(Host, !message.isGroup, message.conversationId, text, message.messageId);
+}

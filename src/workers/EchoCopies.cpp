@@ -1,0 +1,51 @@
+#include "workers/EchoCopies.h"
+
+#include <memory>
+#include <utility>
+
+#include "shared/Deadline.h"
+#include "host/HostApi.h"
+#include "support/JsonDocument.h"
+#include "workers/Timings.h"
+
+const char* const RateLimitText = "接口调用超过频率限制";
+
+namespace {
+
+class EchoCopy final : public PoolJob {
+public:
+  explicit EchoCopy(SendJob job) : job_(std::move(job)) {}
+
+  // One send, then the pause that follows every attempt; another attempt is
+  // due while the host reports the rate limit.
+  bool Attempt(const AttemptControl& control) const override {
+    if (control.Stopping()) return false;
+    JsonDocument reply;
+    reply.Parse(SendChatMessage(Host, job_.privateChat, job_.target, job_.content, job_.replyTo));
+    if (!control.Pause(PluginTimings().retryPauseMs)) return false;
+    return reply.GetText("message") == RateLimitText;
+  }
+
+  std::size_t Bytes() const override {
+    return sizeof(*this) + job_.target.size() + job_.content.size() + job_.replyTo.size();
+  }
+
+private:
+  const SendJob job_;
+};
+
+WorkerPool& EchoPool() {
+  static WorkerPool pool(kEchoLimits);
+  return pool;
+}
+
+}  // namespace
+
+void StartEchoCopies(std::string_view requester, SendJob job, std::int32_t copies) {
+  if (copies <= 0) return;
+  EchoPool().Queue(requester, std::make_shared<const EchoCopy>(std::move(job)), static_cast<std::size_t>(copies));
+}
+
+std::size_t PendingEchoCopies() { return EchoPool().Outstanding(); }
+
+void StopEchoCopies(const Deadline& deadline) { EchoPool().Stop(deadline.LeftMs()); }

@@ -1,0 +1,40 @@
+#pragma once
+// Echo copies: sends repeated while the platform rate-limits, on threads of
+// their own, so that a flood of them never holds up a recall.
+//
+// Bounds: 4 threads; at most 64 requesters (the users who asked) waiting for a
+// turn, each with at most 256 copies and 256 KiB of messages queued or
+// running; requesters take turns one attempt at a time. Idle threads end
+// after 2 s.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "workers/WorkerPool.h"
+
+constexpr PoolLimits kEchoLimits{4, 64, 256, 256 * 1024};
+
+// One message to send, as the host's send functions take it.
+struct SendJob {
+  bool privateChat = false;
+  std::string target;   // the group, or the user of a private chat
+  std::string content;
+  std::string replyTo;  // the message or event the send answers
+};
+
+extern const char* const RateLimitText;
+
+// Queues copies sends of job for requester, each resent every 100 ms while
+// the host answers RateLimitText, and returns at once. Copies beyond the
+// requester's share are not sent.
+void StartEchoCopies(std::string_view requester, SendJob job, std::int32_t copies);
+
+// Echo copies queued or being sent now, of every requester.
+std::size_t PendingEchoCopies();
+
+class Deadline;
+
+// Teardown: every copy dropped, the running ones told to stop; waits for
+// their threads until the deadline at most.
+void StopEchoCopies(const Deadline& deadline);
