@@ -1,6 +1,7 @@
 #include "storage/FileAccess.h"
 
 #include "shared/PluginState.h"
+#include "shared/UniqueHandle.h"
 #include "storage/SectionKeys.h"
 
 namespace {
@@ -15,21 +16,6 @@ HANDLE OpenForReading(const std::string& path) {
 }
 
 bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
-class Handle {
-public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (IsOpen()) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE Get() const { return handle_; }
-
-private:
-  HANDLE handle_;
-};
 
 bool ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::string& bytes) {
   bytes.assign(length, '\0');
@@ -60,9 +46,9 @@ TailCheck CheckTail(HANDLE file, std::uint64_t expectedSize, std::string_view ta
 // Flushes the staged file to disk and puts it in the place of path in one step.
 bool CommitStaged(const std::string& staging, const std::string& path) {
   {
-    Handle file(CreateFileA(staging.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    UniqueHandle file(CreateFileA(staging.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.IsOpen() || !FlushFileBuffers(file.Get())) {
+    if (!file || !FlushFileBuffers(file.Get())) {
       DeleteFileA(staging.c_str());
       return false;
     }
@@ -93,8 +79,8 @@ bool HasDataDir() { return !DataDir.empty(); }
 bool IsStorableValue(std::string_view text) { return !BreaksFileStructure(text); }
 
 bool ReadFileInPieces(const std::string& path, const std::function<void(std::string_view)>& sink) {
-  Handle file(OpenForReading(path));
-  if (!file.IsOpen()) return IsMissing(GetLastError());
+  UniqueHandle file(OpenForReading(path));
+  if (!file) return IsMissing(GetLastError());
   std::string piece(kPieceBytes, '\0');
   for (;;) {
     DWORD read = 0;
@@ -114,8 +100,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 TailCheck ReadIfUnchanged(const std::string& path, std::uint64_t expectedSize, std::string_view tail,
                           std::uint64_t offset, std::uint32_t length, std::string& bytes) {
-  Handle file(OpenForReading(path));
-  if (!file.IsOpen()) {
+  UniqueHandle file(OpenForReading(path));
+  if (!file) {
     if (!IsMissing(GetLastError())) return TailCheck::Unreadable;
     bytes.clear();
     return expectedSize == 0 ? TailCheck::Same : TailCheck::Changed;  // a missing file reads as empty
@@ -127,9 +113,9 @@ TailCheck ReadIfUnchanged(const std::string& path, std::uint64_t expectedSize, s
 
 TailCheck AppendIfUnchanged(const std::string& path, std::uint64_t expectedSize, std::string_view tail,
                             std::string_view bytes) {
-  Handle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           expectedSize == 0 ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsOpen()) return IsMissing(GetLastError()) ? TailCheck::Changed : TailCheck::Unreadable;
+  if (!file) return IsMissing(GetLastError()) ? TailCheck::Changed : TailCheck::Unreadable;
   const TailCheck check = CheckTail(file.Get(), expectedSize, tail);
   if (check != TailCheck::Same) return check;
   OVERLAPPED at{};
@@ -147,8 +133,8 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes) {
   const std::string staging = StagingPath(path);
   bool written = false;
   {
-    Handle file(CreateFileA(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.IsOpen()) return false;
+    UniqueHandle file(CreateFileA(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
     DWORD count = 0;
     written = WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) &&
               count == bytes.size();
@@ -183,10 +169,8 @@ bool ReplaceWithProfileWrite(const std::string& path, const std::string& section
 }
 
 bool CanOpenForReading(const std::string& path) {
-  HANDLE file = OpenForReading(path);
-  if (file == INVALID_HANDLE_VALUE) return IsMissing(GetLastError());
-  CloseHandle(file);
-  return true;
+  const UniqueHandle file(OpenForReading(path));
+  return file || IsMissing(GetLastError());
 }
 
 std::string ReadProfileValue(const std::string& path, const std::string& section, const std::string& key,

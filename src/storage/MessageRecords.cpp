@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "shared/Locks.h"
+#include "shared/SwallowedException.h"
+#include "shared/UniqueHandle.h"
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
 #include "storage/RecordIndex.h"
@@ -66,6 +68,7 @@ DWORD WINAPI BuildSibling(void* argument) {
   try {
     sibling.built = BuildIndex(sibling.path, sibling.index, sibling.stamp);
   } catch (...) {
+    NoteSwallowedException("MessageRecords: BuildSibling");
     sibling.built = false;
   }
   return 0;
@@ -85,19 +88,19 @@ RecordIndex* CurrentIndex(const std::string& path, RecordFile& file) {
   file.index.reset();  // never two indexes of one file at once
   SiblingBuild sibling;
   sibling.path = SiblingPath(path);
-  HANDLE helper = nullptr;
+  UniqueHandle helper;
   if (!sibling.path.empty()) {
     RecordFile& other = Files()[sibling.path];
     if (!other.index || other.stamp != StampOf(sibling.path)) {
       other.index.reset();
       // Joined below, before this call returns: it never outlives the call, let alone the plugin.
-      helper = CreateThread(nullptr, 0, BuildSibling, &sibling, 0, nullptr);
+      helper.Reset(CreateThread(nullptr, 0, BuildSibling, &sibling, 0, nullptr));
     }
   }
   const bool built = BuildIndex(path, file.index, file.stamp);
   if (helper) {
-    WaitForSingleObject(helper, INFINITE);
-    CloseHandle(helper);
+    WaitForSingleObject(helper.Get(), INFINITE);
+    helper.Reset();
     if (sibling.built) {
       RecordFile& other = Files()[sibling.path];
       other.index = std::move(sibling.index);

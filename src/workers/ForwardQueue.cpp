@@ -12,6 +12,8 @@
 
 #include "shared/Deadline.h"
 #include "shared/Locks.h"
+#include "shared/SwallowedException.h"
+#include "shared/UniqueHandle.h"
 #include "host/HostApi.h"
 #include "support/JsonDocument.h"
 #include "workers/ModuleReference.h"
@@ -36,7 +38,7 @@ struct ForwardQueueState {
   // Stop starts a new generation; a thread of an older one ends as soon as it notices.
   unsigned long generation = 1;
   bool threadRunning = false;  // a thread of the current generation serves the queue
-  std::vector<HANDLE> handles;  // every thread not yet seen to have ended
+  std::vector<UniqueHandle> handles;  // every thread not yet seen to have ended
 };
 
 ForwardQueueState& Queue() {
@@ -61,7 +63,7 @@ void CountLost(ForwardQueueState& queue, const SendJob& job) noexcept {
   try {
     queue.lastLost = SendJob{job.privateChat, job.target, {}, job.replyTo};
   } catch (...) {
-    // The notice then goes where an earlier lost post was headed.
+    NoteSwallowedException("ForwardQueue: CountLost");  // the notice then goes where an earlier lost post was headed
   }
 }
 
@@ -74,6 +76,7 @@ bool Enqueue(ForwardQueueState& queue, const std::shared_ptr<const SendJob>& job
   try {
     queue.waiting.push_back(WaitingPost{job, bytes});
   } catch (...) {
+    NoteSwallowedException("ForwardQueue: Enqueue");
     CountLost(queue, *job);
     return false;
   }
@@ -84,10 +87,8 @@ bool Enqueue(ForwardQueueState& queue, const std::shared_ptr<const SendJob>& job
 DWORD WINAPI ServeQueue(void* argument);
 
 void PruneEndedThreads(ForwardQueueState& queue) {
-  const auto ended = std::remove_if(queue.handles.begin(), queue.handles.end(), [](HANDLE handle) {
-    if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) return false;
-    CloseHandle(handle);
-    return true;
+  const auto ended = std::remove_if(queue.handles.begin(), queue.handles.end(), [](const UniqueHandle& handle) {
+    return WaitForSingleObject(handle.Get(), 0) == WAIT_OBJECT_0;
   });
   queue.handles.erase(ended, queue.handles.end());
 }
@@ -103,12 +104,13 @@ void OfferWork(ForwardQueueState& queue) noexcept {
     PruneEndedThreads(queue);
     queue.handles.reserve(queue.handles.size() + 1);
   } catch (...) {
+    NoteSwallowedException("ForwardQueue: OfferWork");
     return;  // no thread now; the next post tries again
   }
   void* generation = reinterpret_cast<void*>(static_cast<std::uintptr_t>(queue.generation));
-  HANDLE thread = StartReferencedThread(ServeQueue, generation);
+  UniqueHandle thread(StartReferencedThread(ServeQueue, generation));
   if (!thread) return;
-  queue.handles.push_back(thread);  // room was reserved: cannot throw
+  queue.handles.push_back(std::move(thread));  // room was reserved: cannot throw
   queue.threadRunning = true;
 }
 
@@ -123,6 +125,7 @@ void QueueLossNotice(ForwardQueueState& queue, ExclusiveLock& hold, unsigned lon
     try {
       toPeriod = target && target(notice);
     } catch (...) {
+      NoteSwallowedException("ForwardQueue: loss notice target");
       toPeriod = false;
     }
   }
@@ -150,6 +153,7 @@ DWORD WINAPI ServeQueue(void* argument) {
         try {
           QueueLossNotice(queue, hold, generation);
         } catch (...) {
+          NoteSwallowedException("ForwardQueue: loss notice");
           queue.lost = 0;  // out of memory: the notice is given up
         }
         continue;
@@ -166,6 +170,7 @@ DWORD WINAPI ServeQueue(void* argument) {
         try {
           limited = SendIsRateLimited(*post);
         } catch (...) {
+          NoteSwallowedException("ForwardQueue: resend");
           limited = false;  // a failing send is given up, as a refused one is
         }
       }
@@ -216,7 +221,7 @@ std::size_t WaitingPostCount() {
 
 void StopForwardQueue(const Deadline& deadline) {
   ForwardQueueState& queue = Queue();
-  std::vector<HANDLE> waitingFor;
+  std::vector<UniqueHandle> waitingFor;
   {
     ExclusiveLock hold(queue.lock);
     ++queue.generation;
@@ -228,19 +233,16 @@ void StopForwardQueue(const Deadline& deadline) {
     waitingFor.swap(queue.handles);
     WakeAllConditionVariable(&queue.changed);
   }
-  std::vector<HANDLE> still;
-  for (HANDLE handle : waitingFor) {
-    if (WaitForSingleObject(handle, deadline.LeftMs()) == WAIT_OBJECT_0) {
-      CloseHandle(handle);
-    } else {
-      still.push_back(handle);  // inside a host call: it holds its own module reference
-    }
+  std::vector<UniqueHandle> still;
+  for (UniqueHandle& handle : waitingFor) {
+    // One still inside a host call holds its own module reference; its handle is kept.
+    if (WaitForSingleObject(handle.Get(), deadline.LeftMs()) != WAIT_OBJECT_0) still.push_back(std::move(handle));
   }
   if (still.empty()) return;
   ExclusiveLock hold(queue.lock);
   try {
-    queue.handles.insert(queue.handles.end(), still.begin(), still.end());
+    for (UniqueHandle& handle : still) queue.handles.push_back(std::move(handle));
   } catch (...) {
-    for (HANDLE handle : still) CloseHandle(handle);  // the threads go on; only their handles are let go
+    NoteSwallowedException("StopForwardQueue");  // the threads go on; only the handles not kept are let go
   }
 }
