@@ -67,12 +67,12 @@ private:
 };
 
 WorkerPool& EchoPool() {
-  static WorkerPool pool(kEchoLimits);
+  static WorkerPool pool(kEchoLimits, MakeWin32PoolPlatform());
   return pool;
 }
 
 WorkerPool& RecallPool() {
-  static WorkerPool pool(kRecallLimits);
+  static WorkerPool pool(kRecallLimits, MakeWin32PoolPlatform());
   return pool;
 }
 
