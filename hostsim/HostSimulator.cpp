@@ -95,6 +95,7 @@ struct HostSimulator::State {
   std::size_t clearedCalls = 0;  // calls dropped by ClearCalls; calls[0] is call number clearedCalls
   std::deque<std::string> queuedReplies;
   bool rateLimitForever = false;
+  std::set<std::string> limitedTargets;
   bool nullReply = false;
   bool blockSends = false;
   bool ending = false;
@@ -131,9 +132,9 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // Reply of the group or private message send; nullptr for a null result.
-const char* SendReply(HostSimulator::State& st, std::string& storage) {
+const char* SendReply(HostSimulator::State& st, const std::string& target, std::string& storage) {
   if (st.nullReply) return nullptr;
-  if (st.rateLimitForever) {
+  if (st.rateLimitForever || st.limitedTargets.count(target) > 0) {
     storage = kRateLimitReply;
   } else if (!st.queuedReplies.empty()) {
     storage = std::move(st.queuedReplies.front());
@@ -223,7 +224,7 @@ std::uint32_t HostEntry(HostFunction function, const std::uint32_t* words) {
       break;
     case HostFunction::SendGroupMessage:
     case HostFunction::SendPrivateMessage:
-      text = SendReply(*st, storage);
+      text = SendReply(*st, call.args[0], storage);
       break;
     case HostFunction::GetLatestMessageId:
       storage = st->latestMessageId;
@@ -528,6 +529,20 @@ void HostSimulator::RateLimitNextSends(int count) {
 void HostSimulator::RateLimitForever(bool on) {
   std::lock_guard<std::mutex> lock(recordMutex);
   state_->rateLimitForever = on;
+}
+
+void HostSimulator::RateLimitTarget(const std::string& target, bool on) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  if (on) {
+    state_->limitedTargets.insert(target);
+  } else {
+    state_->limitedTargets.erase(target);
+  }
+}
+
+void HostSimulator::ClearTargetRateLimits() {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  state_->limitedTargets.clear();
 }
 
 void HostSimulator::FailNextSends(int count, const std::string& message, const std::string& code) {

@@ -79,6 +79,10 @@ public:
   // are used first, in order.
   void RateLimitNextSends(int count);  // {"message":"接口调用超过频率限制","code":22009}
   void RateLimitForever(bool on);      // every send is rate-limited while on
+  // Sends to this target (group or user ID) are rate-limited while on; others
+  // are answered as usual. Comes before the queued replies, after RateLimitForever.
+  void RateLimitTarget(const std::string& target, bool on);
+  void ClearTargetRateLimits();
   void FailNextSends(int count, const std::string& message, const std::string& code);
   void QueueSendReply(const std::string& replyText);  // exact reply text (may be empty or not JSON)
   void SetNullSendReply(bool on);                      // sends return a null pointer while on
