@@ -14,7 +14,10 @@
 // and the copies and job memory each requester may have queued or running.
 // When every waiting place is taken, the requester that has been served the
 // most loses what it still has queued to make room for a new one; only when
-// no waiting requester has been served yet is a new one refused.
+// no waiting requester has been served yet is a new one refused. A refused
+// copy is never dropped for want of a place: its requester goes back into the
+// line even when the places are taken, so the line holds at most one more
+// requester per running attempt.
 #include <cstddef>
 #include <deque>
 #include <list>
