@@ -665,6 +665,52 @@ int HostSimulator::ThreadCount() {
   return count;
 }
 
+namespace {
+
+// The system's handle table, as NtQuerySystemInformation lists it (class 16).
+struct SystemHandleEntry {
+  ULONG processId;
+  UCHAR objectType;
+  UCHAR flags;
+  USHORT handle;
+  PVOID object;
+  ACCESS_MASK access;
+};
+
+int CountHandlesInSystemTable() {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  constexpr ULONG kSystemHandleInformation = 16;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned char> buffer(1 << 20);
+  ULONG needed = 0;
+  LONG status = 0;
+  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
+         kInfoLengthMismatch) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status != 0) return -1;
+  const ULONG entries = *reinterpret_cast<const ULONG*>(buffer.data());
+  const auto* entry = reinterpret_cast<const SystemHandleEntry*>(buffer.data() + sizeof(ULONG_PTR));
+  int count = 0;
+  for (ULONG i = 0; i < entries; ++i) {
+    if (entry[i].processId == GetCurrentProcessId()) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Wine 8 answers GetProcessHandleCount with 0 (a process always holds
+// handles), so there the system table is counted.
+int HostSimulator::HandleCount() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return static_cast<int>(count);
+  return CountHandlesInSystemTable();
+}
+
 std::string HostSimulator::ExecutableDir() {
   std::string path(MAX_PATH, '\0');
   for (;;) {

@@ -111,6 +111,8 @@ public:
 
   // Process facts for tests: live threads of this process.
   static int ThreadCount();
+  // Handles open in this process; -1 when it cannot be told.
+  static int HandleCount();
   // The directory of this process's executable, with a trailing backslash (GBK).
   static std::string ExecutableDir();
 
