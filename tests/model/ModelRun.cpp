@@ -2,10 +2,11 @@
 // real Lumaret.dll through the host simulator, a small model says what must be
 // observed, and invariants are checked after every step.
 //
-//   model_run.exe --seconds T [--seed S] [--steps N] [--shrink-seconds T]
+//   model_run.exe --seconds T [--seed S] [--steps N] [--shrink-seconds T] [--keep-going]
 //       runs episodes of N steps (seeds S, S+1, ...) for T seconds, each in a
 //       child process of its own; a failing episode prints its seed and is
-//       shrunk to a minimal list of steps that still fails.
+//       shrunk to a minimal list of steps that still fails; then the run ends,
+//       or with --keep-going goes on with the next seed.
 //   model_run.exe --episode S [--steps N] [--only i,j,...] [--trace]
 //       runs one episode (only the steps listed), in this process.
 //   model_run.exe --shrink S [--steps N]
@@ -1247,7 +1248,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::uint32_t seed = static_cast<std::uint32_t>(GetTickCount64() ^ (GetCurrentProcessId() << 16));
   int steps = 60, seconds = 0, shrinkSeconds = 300;
-  bool episode = false, shrink = false, trace = false, haveOnly = false;
+  bool episode = false, shrink = false, trace = false, haveOnly = false, keepGoing = false;
   std::vector<int> only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -1274,8 +1275,10 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--trace") {
       trace = true;
+    } else if (arg == "--keep-going") {
+      keepGoing = true;
     } else {
-      std::printf("usage: model_run.exe --seconds T [--seed S] [--steps N] [--shrink-seconds T]\n"
+      std::printf("usage: model_run.exe --seconds T [--seed S] [--steps N] [--shrink-seconds T] [--keep-going]\n"
                   "       model_run.exe --episode S [--steps N] [--only i,j,...] [--trace]\n"
                   "       model_run.exe --shrink S [--steps N]\n");
       return 2;
@@ -1302,17 +1305,23 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
   long long episodes = 0;
-  for (std::uint32_t next = seed; Clock::now() < until; ++next) {
+  std::vector<std::uint32_t> failed;
+  std::uint32_t next = seed;
+  for (; Clock::now() < until; ++next) {
     const int code = RunChild(next, steps, nullptr, false);
+    ++episodes;
     if (code != 0) {
       std::printf("model run FAILED: seed %u (exit %d) after %lld episodes; shrinking for at most %d s\n", next, code,
-                  episodes, shrinkSeconds);
-      return ReportShrunk(next, steps, shrinkSeconds);
+                  episodes - 1, shrinkSeconds);
+      ReportShrunk(next, steps, shrinkSeconds);
+      failed.push_back(next);
+      if (!keepGoing) return 1;
     }
-    ++episodes;
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("model run passed: %lld episodes, %lld steps in %.0f s (seeds %u to %u)\n", episodes,
-              episodes * steps, took, seed, seed + static_cast<std::uint32_t>(episodes) - 1);
-  return 0;
+  std::printf("model run %s: %lld episodes, %lld steps in %.0f s (seeds %u to %u)", failed.empty() ? "passed" : "FAILED",
+              episodes, episodes * steps, took, seed, next - 1);
+  for (const std::uint32_t bad : failed) std::printf(" failed:%u", bad);
+  std::printf("\n");
+  return failed.empty() ? 0 : 1;
 }
