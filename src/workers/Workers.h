@@ -7,7 +7,9 @@
 // holds up a recall:
 // - echo copies: 4 threads; at most 64 requesters (the users who asked)
 //   waiting for a turn, each with at most 256 copies and 256 KiB of messages
-//   queued or running; requesters take turns one attempt at a time.
+//   queued or running; requesters take turns one attempt at a time, and a
+//   copy refused for the rate limit goes behind that requester's other
+//   copies, so one limited target never holds back a user's copies elsewhere.
 // - recall attempts: 2 threads; at most 256 messages waiting, each with at
 //   most 256 attempts and 64 KiB of IDs queued or running; repeated recalls
 //   of one message join its queue.

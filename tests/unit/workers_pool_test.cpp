@@ -278,6 +278,29 @@ TEST_F(ThreadedPool, RefusedAttemptsAreRepeatedUntilTheyPass) {
   pool->Stop(5000);
 }
 
+// Refused every time, pausing as a rate-limited send does; counts its attempts.
+class LimitedJob final : public PoolJob {
+public:
+  bool Attempt(const AttemptControl& control) const override {
+    ++attempts;
+    return control.Pause(10);
+  }
+  std::size_t Bytes() const override { return 16; }
+  mutable std::atomic<int> attempts{0};
+};
+
+TEST_F(ThreadedPool, CopiesThatStayRefusedHoldBackNoneOfTheSameRequestersOthers) {
+  Gate gate;
+  gate.open = true;
+  auto limited = std::make_shared<LimitedJob>();
+  auto pool = MakePool(PoolLimits{2, 16, 256, 1 << 20});
+  pool->Queue("U", limited, 4);  // more copies than threads, all refused
+  pool->Queue("U", std::make_shared<GatedJob>(gate, GatedJob::Mode::Hang), 1);
+  EXPECT_TRUE(gate.WaitFor([&] { return gate.attempts == 1; }, 1000));
+  EXPECT_GE(limited->attempts.load(), 2);
+  pool->Stop(5000);
+}
+
 TEST_F(ThreadedPool, AFailingAttemptIsLostAndTheThreadServesOn) {
   Gate gate;
   gate.open = true;
