@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -315,6 +316,34 @@ std::array<std::uint32_t, kFunctionCount> CdeclAddresses(std::index_sequence<I..
   return {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&StubsOf<I>::Cdecl))...};
 }
 
+// Calls an export and checks that it left the stack pointer where it found
+// it: an export of another calling convention, or one that pops the wrong
+// number of bytes, moves it. Counted in StackFaults().
+std::atomic<int> stackFaults{0};
+
+inline std::uintptr_t StackPointer() {
+#if defined(__GNUC__) && defined(__i386__)
+  std::uintptr_t esp;
+  asm volatile("movl %%esp, %0" : "=r"(esp));
+  return esp;
+#else
+  return 0;
+#endif
+}
+
+template <typename F, typename... A>
+auto CheckedCall(F function, A... arguments) {
+  const std::uintptr_t before = StackPointer();
+  if constexpr (std::is_void_v<decltype(function(arguments...))>) {
+    function(arguments...);
+    if (StackPointer() != before) ++stackFaults;
+  } else {
+    const auto result = function(arguments...);
+    if (StackPointer() != before) ++stackFaults;
+    return result;
+  }
+}
+
 bool IsAbsolutePath(const std::string& path) {
   if (path.size() >= 2 && path[1] == ':') return true;
   return !path.empty() && (path[0] == '\\' || path[0] == '/');
@@ -428,7 +457,7 @@ int HostSimulator::InitRaw(const char* tableJson) {
   st.nameBuffer.fill(kGuardByte);
   st.descriptionBuffer.fill(kGuardByte);
   if (!st.exports.Init) return 0;
-  return st.exports.Init(static_cast<int>(reinterpret_cast<std::uintptr_t>(st.nameBuffer.data())),
+  return CheckedCall(st.exports.Init, static_cast<int>(reinterpret_cast<std::uintptr_t>(st.nameBuffer.data())),
                  static_cast<int>(reinterpret_cast<std::uintptr_t>(st.descriptionBuffer.data())), tableJson);
 }
 
@@ -448,23 +477,23 @@ bool HostSimulator::BufferGuardIntact() const {
 }
 
 void HostSimulator::Enable() {
-  if (state_->exports.Enable) state_->exports.Enable();
+  if (state_->exports.Enable) CheckedCall(state_->exports.Enable);
 }
 
 void HostSimulator::Disable() {
-  if (state_->exports.Disable) state_->exports.Disable();
+  if (state_->exports.Disable) CheckedCall(state_->exports.Disable);
 }
 
 void HostSimulator::Uninit() {
-  if (state_->exports.Uninit) state_->exports.Uninit();
+  if (state_->exports.Uninit) CheckedCall(state_->exports.Uninit);
 }
 
 void HostSimulator::Setting() {
-  if (state_->exports.Setting) state_->exports.Setting();
+  if (state_->exports.Setting) CheckedCall(state_->exports.Setting);
 }
 
 std::string HostSimulator::GetPluginVersion() {
-  return state_->exports.GetPluginVersion ? CopyText(state_->exports.GetPluginVersion()) : std::string();
+  return state_->exports.GetPluginVersion ? CopyText(CheckedCall(state_->exports.GetPluginVersion)) : std::string();
 }
 
 int HostSimulator::GroupMessage(const std::string& groupId, const std::string& userId,
@@ -500,25 +529,25 @@ std::vector<const char*> Padded(const std::vector<const char*>& texts, std::size
 int HostSimulator::GroupMessageRaw(const std::vector<const char*>& texts) {
   if (!state_->exports.onGroupMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 8);
-  return state_->exports.onGroupMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
+  return CheckedCall(state_->exports.onGroupMsg, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
 }
 
 int HostSimulator::FriendMessageRaw(const std::vector<const char*>& texts) {
   if (!state_->exports.onFriendMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 7);
-  return state_->exports.onFriendMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
+  return CheckedCall(state_->exports.onFriendMsg, t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
 }
 
 int HostSimulator::EventRaw(const std::vector<const char*>& texts) {
   if (!state_->exports.onEventMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 7);
-  return state_->exports.onEventMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
+  return CheckedCall(state_->exports.onEventMsg, t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
 }
 
 int HostSimulator::GuildMessageRaw(const std::vector<const char*>& texts) {
   if (!state_->exports.onGuildMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 10);
-  return state_->exports.onGuildMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
+  return CheckedCall(state_->exports.onGuildMsg, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
 }
 
 void HostSimulator::RateLimitNextSends(int count) {
@@ -647,6 +676,8 @@ void HostSimulator::SetCallListener(std::function<void(const HostCall&)> listene
   std::lock_guard<std::mutex> lock(recordMutex);
   state_->listener = std::move(listener);
 }
+
+int HostSimulator::StackFaults() { return stackFaults.load(); }
 
 int HostSimulator::ThreadCount() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);

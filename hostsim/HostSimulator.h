@@ -109,6 +109,9 @@ public:
   // listener must not call back into the simulator. An empty function removes it.
   void SetCallListener(std::function<void(const HostCall&)> listener);
 
+  // Export calls in this process that left the stack pointer elsewhere than
+  // they found it (a wrong calling convention); 0 where it cannot be told.
+  static int StackFaults();
   // Process facts for tests: live threads of this process.
   static int ThreadCount();
   // Handles open in this process; -1 when it cannot be told.

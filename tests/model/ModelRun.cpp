@@ -433,6 +433,7 @@ void Episode::Start() {
 }
 
 void Episode::CheckBounds(const char* when) {
+  Require(HostSimulator::StackFaults() == 0, "an export left the stack pointer moved: a calling convention differs");
   const int threads = HostSimulator::ThreadCount();
   mostThreads_ = std::max(mostThreads_, threads);
   Require(threads <= baseThreads_ + kThreadAllowance,
