@@ -301,6 +301,8 @@ private:
   bool armed_ = false;
   std::string captureGroup_, captureCallback_;  // callback empty: nothing captured
   bool masterFileDamaged_ = false;
+  bool masterOnly_ = false;    // the echoes answer the master only
+  bool triggerKnown_ = true;   // false once 主人.ini was damaged after the mode was set
   IdFile replies_, recalls_;
   std::map<int, HANDLE> holds_;
   std::vector<ExpectedEcho> echoes_;
@@ -529,6 +531,14 @@ void Episode::RunStep(int index, const Step& step) {
     case StepKind::Damage: return Damage(step);
     case StepKind::Release: return ReleaseHolds();
     case StepKind::Settle: return Settle();
+    case StepKind::TriggerMode: {
+      // As the settings window stores it; read again on every echo.
+      const std::string path = DataFolder() + "主人.ini";
+      masterOnly_ = step.on && step.variant % 2 == 0;
+      WritePrivateProfileStringA("设置", "触发模式", masterOnly_ ? "主人触发" : "所有人触发", path.c_str());
+      triggerKnown_ = true;
+      return;
+    }
   }
 }
 
@@ -758,7 +768,10 @@ void Episode::Echo(int index, const Step& step) {
   KeepAlive(step, messageId);
   Send(step, messageId, "复读" + step.text + " " + std::to_string(step.count));
   Require(AnswersTo(StepCalls(), step.inGroup, conversation, messageId, step.text).empty(), "an echo was answered");
-  echoes_.push_back({step.inGroup ? kSendGroup : kSendPrivate, conversation, step.text, messageId, step.count, true});
+  const bool refused = masterOnly_ && step.sender != 0;  // silently
+  echoes_.push_back({step.inGroup ? kSendGroup : kSendPrivate, conversation, step.text, messageId,
+                     refused && triggerKnown_ ? 0 : step.count, triggerKnown_ || step.sender == 0});
+  if (refused) return;
   if (step.variant < 5 && step.inGroup) {
     // The same user's echo elsewhere right after: it must not wait for the first one's target.
     const std::string secondId = messageId + "b";
@@ -787,6 +800,14 @@ void Episode::MentionFreeEcho(int index, const Step& step) {
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
   const std::string noCapture =
       step.inGroup ? "\r\n请先激活回调\r\n指令：无艾特复读" : "请先激活回调\r\n指令：无艾特复读";
+  if (masterOnly_ && step.sender != 0) {
+    if (!triggerKnown_) return;
+    Require(answers.empty(), "a refused mention-free echo was answered");
+    if (captureKnown_ && !captureCallback_.empty()) {
+      echoes_.push_back({kSendGroup, captureGroup_, step.text, captureCallback_, 0, true});  // none may go out
+    }
+    return;
+  }
   if (!captureKnown_) {
     Require(answers.empty() || (answers.size() == 1 && answers[0] == noCapture), "a mention-free echo answered oddly");
     return;
@@ -980,6 +1001,7 @@ void Episode::Damage(const Step& step) {
     }
   } else {
     masterFileDamaged_ = true;
+    if (masterOnly_) triggerKnown_ = false;
   }
 }
 

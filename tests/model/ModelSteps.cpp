@@ -48,7 +48,7 @@ std::vector<Step> GenerateSteps(std::uint32_t seed, int count) {
       {StepKind::Button, 4},      {StepKind::Membership, 3},      {StepKind::BindAttempt, 1},
       {StepKind::HostReply, 6},   {StepKind::LimitTarget, 7},     {StepKind::LimitAll, 2},
       {StepKind::NullReplies, 1}, {StepKind::Reload, 2},          {StepKind::Damage, 4},
-      {StepKind::Release, 2},     {StepKind::Settle, 4},
+      {StepKind::Release, 2},     {StepKind::Settle, 4},          {StepKind::TriggerMode, 2},
   };
   int total = 0;
   for (const Weight& w : weights) total += w.weight;
@@ -114,7 +114,8 @@ std::string DescribeStep(const Step& step) {
   static const char* const names[] = {"plain",       "monitor",     "reply",    "recall",     "query",
                                       "delete-all",  "echo",        "arm",      "mf-echo",    "button",
                                       "membership",  "bind",        "host-reply", "limit-target", "limit-all",
-                                      "null-replies", "reload",     "damage",   "release",    "settle"};
+                                      "null-replies", "reload",     "damage",   "release",    "settle",
+                                      "trigger-mode"};
   std::string line = names[static_cast<int>(step.kind)];
   line += " from=" + std::to_string(step.sender) + (step.inGroup ? " group=" + std::to_string(step.group) : " private");
   line += " pick=" + std::to_string(step.pick) + " count=" + std::to_string(step.count) +

@@ -28,6 +28,7 @@ enum class StepKind {
   Damage,           // a data file truncated, garbled, deleted or held open
   Release,          // files held open are let go
   Settle,           // limits lifted; every echo copy and recall must arrive
+  TriggerMode,      // the settings window's choice: echoes for everyone, or for the master only
 };
 
 struct Step {
