@@ -31,6 +31,10 @@ done | awk -v src="$root/src/" '
     }
   }
   END {
-    for (name in lines) { printf "%-34s %5d of %5d\n", name, run[name] + 0.5, lines[name]; all += lines[name]; hit += run[name] }
+    for (name in lines) {
+      printf "%-34s %5d of %5d\n", name, run[name] + 0.5, lines[name] | "sort"
+      all += lines[name]; hit += run[name]
+    }
+    close("sort")
     printf "%-34s %5d of %5d lines (%.1f%%)\n", "src/*/*.cpp", hit + 0.5, all, all ? 100 * hit / all : 0
-  }' | sort
+  }'
