@@ -278,7 +278,7 @@ private:
   void KeepAlive(const Step& step, const std::string& messageId);
   bool ForwardingOn() const { return monitoring_ == Known::On && !passive_.empty(); }
   bool Held(int file) const { return holds_.count(file) > 0; }
-  void Register(IdFile& file, int fileIndex, const std::string& id, const Record& record, const char* what);
+  void Register(IdFile& file, const std::string& id, const Record& record, const char* what);
   std::string PickId(const IdFile& file, const Step& step) const;
   enum class IdState { Live, Absent, Lax };
   IdState StateOf(const IdFile& file, int fileIndex, const std::string& id) const;
@@ -355,9 +355,8 @@ void Episode::KeepAlive(const Step& step, const std::string& messageId) {
   if (monitoring_ == Known::On && monitoredGroup_ == step.inGroup) passive_ = messageId;
 }
 
-void Episode::Register(IdFile& file, int fileIndex, const std::string& id, const Record& record, const char* what) {
+void Episode::Register(IdFile& file, const std::string& id, const Record& record, const char* what) {
   Require(file.live.count(id) == 0, std::string("short ID ") + id + " of " + what + " given to a second record");
-  (void)fileIndex;
   file.unknown.erase(id);
   file.live[id] = record;
 }
@@ -572,7 +571,7 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
     // Where config.ini was damaged, a frame may go anywhere; its short ID still counts.
     std::string id;
     if (!frames.empty() && HintOf(frames[0]->args[1], start, id) && !id.empty()) {
-      Register(replies_, 0, id, record, "回复ID.ini");
+      Register(replies_, id, record, "回复ID.ini");
     }
     return;
   }
@@ -597,7 +596,7 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
   if (id.empty()) {
     Require(Held(0), "a frame without a short ID while 回复ID.ini is writable");
   } else {
-    Register(replies_, 0, id, record, "回复ID.ini");
+    Register(replies_, id, record, "回复ID.ini");
   }
   if (!Final(frame)) {
     forwardOutstanding_ = true;
@@ -671,7 +670,7 @@ void Episode::Reply(int index, const Step& step) {
           "a reply answered " + Shown(answers[0]));
   const std::string recallId = answers[0].substr(open.size(), answers[0].size() - open.size() - close.size());
   if (state == IdState::Live) {
-    Register(recalls_, 1, recallId, Record{target.conversation, meaning.id, target.group}, "撤回ID.ini");
+    Register(recalls_, recallId, Record{target.conversation, meaning.id, target.group}, "撤回ID.ini");
   } else {
     Require(recalls_.live.count(recallId) == 0, "short ID " + recallId + " of 撤回ID.ini given to a second record");
     recalls_.unknown.insert(recallId);
