@@ -7,6 +7,7 @@
 
 #include "workers/ModuleReference.h"
 #include "workers/PoolPlatform.h"
+#include "workers/WorkerPool.h"
 
 namespace {
 
@@ -59,3 +60,5 @@ private:
 }  // namespace
 
 std::unique_ptr<PoolPlatform> MakeWin32PoolPlatform() { return std::make_unique<Win32PoolPlatform>(); }
+
+WorkerPool::WorkerPool(const PoolLimits& limits) : WorkerPool(limits, MakeWin32PoolPlatform()) {}

@@ -17,6 +17,8 @@ struct WorkerPoolState;
 class WorkerPool {
 public:
   WorkerPool(const PoolLimits& limits, std::unique_ptr<PoolPlatform> platform);
+  // On the Win32 platform; defined with it, in the DLL only.
+  explicit WorkerPool(const PoolLimits& limits);
   // At unload the threads have ended, since each holds the module; natively,
   // waits for threads still running.
   ~WorkerPool();

@@ -67,12 +67,12 @@ private:
 };
 
 WorkerPool& EchoPool() {
-  static WorkerPool pool(kEchoLimits, MakeWin32PoolPlatform());
+  static WorkerPool pool(kEchoLimits);
   return pool;
 }
 
 WorkerPool& RecallPool() {
-  static WorkerPool pool(kRecallLimits, MakeWin32PoolPlatform());
+  static WorkerPool pool(kRecallLimits);
   return pool;
 }
 
