@@ -870,7 +870,10 @@ void Episode::Membership(int index, const Step& step) {
     Require(notices.empty(), "a membership notice while no period is on");
     return;
   }
+  // Held back, as forwards are, behind a forward that waits for the rate limit to lift.
+  if (notices.empty() && forwardOutstanding_) return;
   Require(notices.size() == 1, "a membership notice sent " + std::to_string(notices.size()) + " times");
+  if (!Final(*notices[0])) forwardOutstanding_ = true;
   Require(notices[0]->args[0] == monitoredConversation_ && notices[0]->args[3] == passive_ &&
               notices[0]->function == (monitoredGroup_ ? kSendGroup : kSendPrivate),
           "a membership notice went to " + Shown(notices[0]->args[0]) + " replying to " + Shown(notices[0]->args[3]) +
