@@ -312,7 +312,8 @@ private:
   std::map<std::string, ReplyMeaning> replyTable_;
   std::set<std::string> limitedTargets_;
   bool limitAll_ = false;
-  std::size_t recallsCheckedUpTo_ = 0;  // host calls before this one were checked by an earlier settle
+  std::size_t recallsCheckedUpTo_ = 0;
+  int laxRecalls_ = 0;  // attempts of recalls whose record the model no longer knows, since the last settle  // host calls before this one were checked by an earlier settle
   struct Counts {
     int frames = 0, queries = 0, replies = 0, recalls = 0, copies = 0, reloads = 0, damages = 0, heldBack = 0;
   } counts_;
@@ -695,6 +696,8 @@ void Episode::Recall(int index, const Step& step) {
   }
   if (state == IdState::Lax) {
     Require(answers.size() <= 1, "a recall answered twice");
+    // The record may have outlived the damage: its message may be recalled this often more.
+    if (answers.empty()) laxRecalls_ += attempts;
     return;
   }
   Require(answers.empty(), "a recall answered " + (answers.empty() ? std::string() : Shown(answers[0])));
@@ -1124,8 +1127,9 @@ void Episode::Settle() {
     const int made = recallCalls(calls, recall);
     Require(made >= recallNeeds(recall, true), "a message recalled " + std::to_string(made) + " times, " +
                                                    std::to_string(recallNeeds(recall, true)) + " asked for");
-    Require(made <= recallNeeds(recall, false), "a message recalled " + std::to_string(made) + " times, at most " +
-                                                    std::to_string(recallNeeds(recall, false)) + " asked for");
+    Require(made <= recallNeeds(recall, false) + laxRecalls_,
+            "a message recalled " + std::to_string(made) + " times, at most " +
+                std::to_string(recallNeeds(recall, false) + laxRecalls_) + " asked for");
   }
 
   // Forwards that met the rate limit: delivered at most once, in order, or never.
@@ -1153,6 +1157,7 @@ void Episode::Settle() {
   // Settled: what was checked now is not counted or checked again.
   for (ExpectedEcho& echo : echoes_) echo.definite = false;
   expectedRecalls_.clear();
+  laxRecalls_ = 0;
   recallsCheckedUpTo_ = calls.size();
   CheckBounds("once settled");
 }
