@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -101,6 +102,7 @@ struct HostSimulator::State {
   std::vector<std::size_t> clearedAt;  // the call numbers at which ClearCalls ran
   std::deque<std::string> queuedReplies;
   bool rateLimitForever = false;
+  std::set<std::string> limitedTargets;
   bool nullReply = false;
   bool blockSends = false;
   bool ending = false;
@@ -146,7 +148,7 @@ const char* SendReply(HostSimulator::State& st, const HostCall& call, std::strin
       return storage.c_str();
     }
   }
-  if (st.rateLimitForever) {
+  if (st.rateLimitForever || st.limitedTargets.count(call.args[0]) > 0) {
     storage = kRateLimitReply;
   } else if (!st.queuedReplies.empty()) {
     storage = std::move(st.queuedReplies.front());
@@ -330,6 +332,34 @@ std::array<std::uint32_t, kFunctionCount> CdeclAddresses(std::index_sequence<I..
   return {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&StubsOf<I>::Cdecl))...};
 }
 
+// Calls an export and checks that it left the stack pointer where it found
+// it: an export of another calling convention, or one that pops the wrong
+// number of bytes, moves it. Counted in StackFaults().
+std::atomic<int> stackFaults{0};
+
+inline std::uintptr_t StackPointer() {
+#if defined(__GNUC__) && defined(__i386__)
+  std::uintptr_t esp;
+  asm volatile("movl %%esp, %0" : "=r"(esp));
+  return esp;
+#else
+  return 0;
+#endif
+}
+
+template <typename F, typename... A>
+auto CheckedCall(F function, A... arguments) {
+  const std::uintptr_t before = StackPointer();
+  if constexpr (std::is_void_v<decltype(function(arguments...))>) {
+    function(arguments...);
+    if (StackPointer() != before) ++stackFaults;
+  } else {
+    const auto result = function(arguments...);
+    if (StackPointer() != before) ++stackFaults;
+    return result;
+  }
+}
+
 bool IsAbsolutePath(const std::string& path) {
   if (path.size() >= 2 && path[1] == ':') return true;
   return !path.empty() && (path[0] == '\\' || path[0] == '/');
@@ -443,7 +473,7 @@ int HostSimulator::InitRaw(const char* tableJson) {
   st.nameBuffer.fill(kGuardByte);
   st.descriptionBuffer.fill(kGuardByte);
   if (!st.exports.Init) return 0;
-  return st.exports.Init(static_cast<int>(reinterpret_cast<std::uintptr_t>(st.nameBuffer.data())),
+  return CheckedCall(st.exports.Init, static_cast<int>(reinterpret_cast<std::uintptr_t>(st.nameBuffer.data())),
                  static_cast<int>(reinterpret_cast<std::uintptr_t>(st.descriptionBuffer.data())), tableJson);
 }
 
@@ -463,23 +493,23 @@ bool HostSimulator::BufferGuardIntact() const {
 }
 
 void HostSimulator::Enable() {
-  if (state_->exports.Enable) state_->exports.Enable();
+  if (state_->exports.Enable) CheckedCall(state_->exports.Enable);
 }
 
 void HostSimulator::Disable() {
-  if (state_->exports.Disable) state_->exports.Disable();
+  if (state_->exports.Disable) CheckedCall(state_->exports.Disable);
 }
 
 void HostSimulator::Uninit() {
-  if (state_->exports.Uninit) state_->exports.Uninit();
+  if (state_->exports.Uninit) CheckedCall(state_->exports.Uninit);
 }
 
 void HostSimulator::Setting() {
-  if (state_->exports.Setting) state_->exports.Setting();
+  if (state_->exports.Setting) CheckedCall(state_->exports.Setting);
 }
 
 std::string HostSimulator::GetPluginVersion() {
-  return state_->exports.GetPluginVersion ? CopyText(state_->exports.GetPluginVersion()) : std::string();
+  return state_->exports.GetPluginVersion ? CopyText(CheckedCall(state_->exports.GetPluginVersion)) : std::string();
 }
 
 int HostSimulator::GroupMessage(const std::string& groupId, const std::string& userId,
@@ -515,25 +545,25 @@ std::vector<const char*> Padded(const std::vector<const char*>& texts, std::size
 int HostSimulator::GroupMessageRaw(const std::vector<const char*>& texts) {
   if (!state_->exports.onGroupMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 8);
-  return state_->exports.onGroupMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
+  return CheckedCall(state_->exports.onGroupMsg, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
 }
 
 int HostSimulator::FriendMessageRaw(const std::vector<const char*>& texts) {
   if (!state_->exports.onFriendMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 7);
-  return state_->exports.onFriendMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
+  return CheckedCall(state_->exports.onFriendMsg, t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
 }
 
 int HostSimulator::EventRaw(const std::vector<const char*>& texts) {
   if (!state_->exports.onEventMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 7);
-  return state_->exports.onEventMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
+  return CheckedCall(state_->exports.onEventMsg, t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
 }
 
 int HostSimulator::GuildMessageRaw(const std::vector<const char*>& texts) {
   if (!state_->exports.onGuildMsg) return 0;
   const std::vector<const char*> t = Padded(texts, 10);
-  return state_->exports.onGuildMsg(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
+  return CheckedCall(state_->exports.onGuildMsg, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
 }
 
 void HostSimulator::RateLimitNextSends(int count) {
@@ -544,6 +574,20 @@ void HostSimulator::RateLimitNextSends(int count) {
 void HostSimulator::RateLimitForever(bool on) {
   std::lock_guard<std::mutex> lock(recordMutex);
   state_->rateLimitForever = on;
+}
+
+void HostSimulator::RateLimitTarget(const std::string& target, bool on) {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  if (on) {
+    state_->limitedTargets.insert(target);
+  } else {
+    state_->limitedTargets.erase(target);
+  }
+}
+
+void HostSimulator::ClearTargetRateLimits() {
+  std::lock_guard<std::mutex> lock(recordMutex);
+  state_->limitedTargets.clear();
 }
 
 void HostSimulator::FailNextSends(int count, const std::string& message, const std::string& code) {
@@ -676,6 +720,8 @@ void HostSimulator::SetCallListener(std::function<void(const HostCall&)> listene
   state_->listener = std::move(listener);
 }
 
+int HostSimulator::StackFaults() { return stackFaults.load(); }
+
 int HostSimulator::ThreadCount() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return -1;
@@ -691,6 +737,52 @@ int HostSimulator::ThreadCount() {
   }
   CloseHandle(snapshot);
   return count;
+}
+
+namespace {
+
+// The system's handle table, as NtQuerySystemInformation lists it (class 16).
+struct SystemHandleEntry {
+  ULONG processId;
+  UCHAR objectType;
+  UCHAR flags;
+  USHORT handle;
+  PVOID object;
+  ACCESS_MASK access;
+};
+
+int CountHandlesInSystemTable() {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  constexpr ULONG kSystemHandleInformation = 16;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned char> buffer(1 << 20);
+  ULONG needed = 0;
+  LONG status = 0;
+  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
+         kInfoLengthMismatch) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status != 0) return -1;
+  const ULONG entries = *reinterpret_cast<const ULONG*>(buffer.data());
+  const auto* entry = reinterpret_cast<const SystemHandleEntry*>(buffer.data() + sizeof(ULONG_PTR));
+  int count = 0;
+  for (ULONG i = 0; i < entries; ++i) {
+    if (entry[i].processId == GetCurrentProcessId()) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Wine 8 answers GetProcessHandleCount with 0 (a process always holds
+// handles), so there the system table is counted.
+int HostSimulator::HandleCount() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return static_cast<int>(count);
+  return CountHandlesInSystemTable();
 }
 
 std::string HostSimulator::ExecutableDir() {

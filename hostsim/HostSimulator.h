@@ -88,6 +88,10 @@ public:
   // are used first, in order.
   void RateLimitNextSends(int count);  // {"message":"接口调用超过频率限制","code":22009}
   void RateLimitForever(bool on);      // every send is rate-limited while on
+  // Sends to this target (group or user ID) are rate-limited while on; others
+  // are answered as usual. Comes before the queued replies, after RateLimitForever.
+  void RateLimitTarget(const std::string& target, bool on);
+  void ClearTargetRateLimits();
   void FailNextSends(int count, const std::string& message, const std::string& code);
   void QueueSendReply(const std::string& replyText);  // exact reply text (may be empty or not JSON)
   void SetNullSendReply(bool on);                      // sends return a null pointer while on
@@ -124,8 +128,13 @@ public:
   // listener must not call back into the simulator. An empty function removes it.
   void SetCallListener(std::function<void(const HostCall&)> listener);
 
+  // Export calls in this process that left the stack pointer elsewhere than
+  // they found it (a wrong calling convention); 0 where it cannot be told.
+  static int StackFaults();
   // Process facts for tests: live threads of this process.
   static int ThreadCount();
+  // Handles open in this process; -1 when it cannot be told.
+  static int HandleCount();
   // The directory of this process's executable, with a trailing backslash (GBK).
   static std::string ExecutableDir();
 

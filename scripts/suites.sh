@@ -23,6 +23,7 @@ failed_tests() {
   sed -n -e 's/^\[  FAILED  \] \([A-Za-z_][A-Za-z0-9_/]*\.[A-Za-z0-9_/]*\).*/\1/p' \
     -e 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (\(.*\))$/ctest \1 (\2)/p' \
     -e 's/^FAIL: \(.*\)/\1/p' \
+    -e 's/^\(HANG: .*\)/\1/p' -e 's/^\(CRASH: .*\)/\1/p' \
     -e 's/^\(fuzz: .* failed\).*/\1/p' \
     -e 's/^\(No tests were found!*\)$/ctest: \1/p' "$1" | awk '!seen[$0]++'
 }

@@ -41,6 +41,16 @@ wine_tests() {
     ctest --test-dir build --output-on-failure -j "$jobs" -LE window
 }
 
+# The model-based random run of the whole plugin, for 60 s: seeded random steps
+# through the simulator, checked against a model; a failure prints its seed and
+# the shrunk list of steps. The whole log, one "ok:" line per episode, is kept
+# in build/model-run.log; longer runs: scripts/soak.sh MINUTES [SEED].
+model_run() {
+  WINEPREFIX="$root/build/wineprefix" scripts/with-wineserver.sh \
+    scripts/wine-run build/tests/model_run/model_run.exe --seconds 60 --shrink-seconds 180 </dev/null |
+    tee build/model-run.log | grep -vE '^ok: '
+}
+
 # The settings window needs a display: its own prefix, whose wineserver starts under Xvfb.
 window_tests() {
   WINEPREFIX="$root/build/wineprefix-window" xvfb-run -a -s "-screen 0 1024x768x24" \
@@ -56,6 +66,7 @@ sanitizer_tests() {
 
 suite native     native_tests
 suite wine       wine_tests
+suite model      model_run
 suite window     window_tests
 suite sanitizers sanitizer_tests
 suite fuzz       bash scripts/fuzz.sh

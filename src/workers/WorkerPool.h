@@ -1,59 +1,27 @@
 #pragma once
 // A small pool of threads that runs background attempts (an echo copy's send,
-// a recall) for many requesters. Requesters are served in turn, one attempt
-// each, and an attempt that must be repeated (a rate-limited send) goes back
-// into its requester's turn, so that no requester's backlog can delay another
-// requester's work for more than one attempt per requester ahead of it.
+// a recall) for many requesters, in the order PoolSchedule gives: requesters
+// in turn, one attempt each, a repeated attempt behind its requester's other
+// copies, everything bounded by PoolLimits (the threads included).
 //
-// Everything is bounded by PoolLimits: the threads, the requesters waiting
-// for a turn, and the copies and job memory each requester may have queued.
-// When every waiting place is taken, the requester that has been served the
-// most loses what it still has queued to make room for a new one; only when
-// no waiting requester has been served yet is a new one refused.
+// Portable: the threads, the lock and the clock come from a PoolPlatform.
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
-// What a running attempt may ask of its pool.
-class AttemptControl {
-public:
-  // Pauses; false once the pool is stopping, and the attempt should end at once.
-  virtual bool Pause(unsigned milliseconds) const = 0;
-  virtual bool Stopping() const = 0;
+#include "workers/PoolPlatform.h"
+#include "workers/PoolSchedule.h"
 
-protected:
-  ~AttemptControl() = default;
-};
-
-// Work that is attempted once per queued copy.
-class PoolJob {
-public:
-  virtual ~PoolJob() = default;
-  // One attempt; true when this copy needs another attempt in a later turn.
-  virtual bool Attempt(const AttemptControl& control) const = 0;
-  // The memory the job holds, counted against its requester's share.
-  virtual std::size_t Bytes() const = 0;
-};
-
-struct PoolLimits {
-  std::size_t threads;             // attempts running at once
-  std::size_t waitingRequesters;   // requesters with copies queued
-  std::size_t copiesPerRequester;  // copies of one requester queued or running
-  std::size_t bytesPerRequester;   // job memory of one requester
-};
-
-enum class QueueOutcome {
-  Queued,         // the copies, or as many as the requester's share allowed
-  RequesterFull,  // the requester's share is used up: nothing queued
-  NoRoom,         // every waiting place is held by a requester not served yet
-};
-
-struct WorkerPoolState;  // Win32 objects: defined in WorkerPool.cpp
+struct WorkerPoolState;
 
 class WorkerPool {
 public:
+  WorkerPool(const PoolLimits& limits, std::unique_ptr<PoolPlatform> platform);
+  // On the Win32 platform; defined with it, in the DLL only.
   explicit WorkerPool(const PoolLimits& limits);
-  ~WorkerPool();  // at unload: the threads have ended, since each holds the module
+  // At unload the threads have ended, since each holds the module; natively,
+  // waits for threads still running.
+  ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -68,7 +36,9 @@ public:
   // the module loaded until it returns. Work may be queued again afterwards.
   void Stop(unsigned timeoutMs);
 
+  // For tests: threads started and not yet seen to end.
+  std::size_t LiveThreads() const;
+
 private:
-  const PoolLimits limits_;
   std::unique_ptr<WorkerPoolState> state_;
 };

@@ -97,6 +97,56 @@ TEST_F(FairWorkers, AFloodHoldsUpNeitherTheMastersRecallNorAnotherUsersEcho) {
   }
 }
 
+// Sends to target that the host accepted (not refused for the rate limit).
+std::size_t AcceptedSends(const HostSimulator& host, const std::string& function, const std::string& target,
+                          const std::string& content) {
+  std::size_t count = 0;
+  for (const HostCall& call : host.CallsTo(function)) {
+    if (call.args.size() > 1 && call.args[0] == target && call.args[1] == content &&
+        call.result.find("\"id\"") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(FairWorkers, AUsersCopiesIntoALimitedTargetHoldBackNoneOfThatUsersOtherCopies) {
+  struct Case {
+    const char* what;
+    bool limitedIsPrivate;  // the limited echo asked for in the user's private chat
+  };
+  const Case cases[] = {{"limited group", false}, {"limited private chat", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host->ClearCalls();
+    const std::string limited = c.limitedIsPrivate ? "U9" : "GB";
+    const char* limitedSend = c.limitedIsPrivate ? kSendPrivate : kSendGroup;
+    host->RateLimitTarget(limited, true);
+    if (c.limitedIsPrivate) {
+      Friend("U9", "x-cmd", "复读x 4");
+    } else {
+      Group("GB", "U9", "x-cmd", "复读x 4");
+    }
+    // Every copy has been refused at least twice: each is in its retry loop.
+    ASSERT_TRUE(host->WaitForCalls(limitedSend, 8, 5000));
+
+    const auto askedAt = Clock::now();
+    Group("GC", "U9", "y-cmd", "复读y 1");
+    ASSERT_TRUE(WaitUntil([&] { return AcceptedSends(*host, kSendGroup, "GC", "y") == 1; }, 5000));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - askedAt).count();
+    // A few attempts of 100 ms each at most, not as long as the other target's limit lasts.
+    EXPECT_LT(waited, 1500);
+    EXPECT_EQ(AcceptedSends(*host, limitedSend, limited, "x"), 0u);
+
+    // Once the limit lifts, all four copies go out, each once.
+    host->RateLimitTarget(limited, false);
+    ASSERT_TRUE(WaitUntil([&] { return AcceptedSends(*host, limitedSend, limited, "x") == 4; }, 5000));
+    SleepMs(400);
+    EXPECT_EQ(AcceptedSends(*host, limitedSend, limited, "x"), 4u);
+    EXPECT_EQ(AcceptedSends(*host, kSendGroup, "GC", "y"), 1u);
+  }
+}
+
 TEST_F(FairWorkers, WithEveryPlaceInTheLineTakenANewUsersEchoIsStillSent) {
   host->RateLimitForever(true);
   // More users than there are places: each keeps its copy retrying.

@@ -43,6 +43,10 @@ TEST(CodePage, ConvertsBothWays) {
       {"full-width forms", "１２　３", u8"１２　３"},
       {"nul inside", std::string("a\0中", 4), std::string(u8"a\0中", 5)},
       {"empty", "", ""},
+      // The user-defined areas and the unassigned codes, kept in the private use area as Windows does.
+      {"first user-defined area", "\xAA\xA1\xAF\xFE", "\xEE\x80\x80\xEE\x88\xB3"},      // U+E000, U+E233
+      {"second user-defined area", "\xF8\xA1\xFE\xFE", "\xEE\x88\xB4\xEE\x93\x85"},     // U+E234, U+E4C5
+      {"third user-defined area", "\xA1\x40\xA7\xA0", "\xEE\x93\x86\xEE\x9D\xA5"},      // U+E4C6, U+E765
   };
   for (const ConversionCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,1357 @@
+// A model-based random test of the whole plugin: seeded random steps drive the
+// real Lumaret.dll through the host simulator, a small model says what must be
+// observed, and invariants are checked after every step.
+//
+//   model_run.exe --seconds T [--seed S] [--steps N] [--shrink-seconds T] [--keep-going]
+//       runs episodes of N steps (seeds S, S+1, ...) for T seconds, each in a
+//       child process of its own; a failing episode prints its seed and is
+//       shrunk to a minimal list of steps that still fails; then the run ends,
+//       or with --keep-going goes on with the next seed.
+//   model_run.exe --episode S [--steps N] [--only i,j,...] [--trace]
+//       runs one episode (only the steps listed), in this process.
+//   model_run.exe --shrink S [--steps N]
+//
+// Exit codes: 0 passed, 1 a check failed, 3 a step hung, 4 the process crashed.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostSimulator.h"
+#include "ModelSteps.h"
+#include "host/HostFunctions.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kSendGroup = NameOf(HostFunction::SendGroupMessage);
+const std::string kSendPrivate = NameOf(HostFunction::SendPrivateMessage);
+const std::string kRecallGroup = NameOf(HostFunction::RecallGroupMessage);
+const std::string kRecallPrivate = NameOf(HostFunction::RecallPrivateMessage);
+const std::string kAnswerInteraction = NameOf(HostFunction::AnswerInteraction);
+const std::string kRateLimitText = "接口调用超过频率限制";
+const std::string kRateLimitReply = "{\"message\":\"接口调用超过频率限制\",\"code\":22009}";
+const std::string kNotFound = "ID不存在，请重新输入";
+const std::string kLine = "───────────────";
+
+constexpr int kStepTimeoutMs = 40000;
+constexpr int kSettleTimeoutMs = 20000;
+constexpr int kThreadAllowance = 12;   // echo 4 + recall 2 + two timers, and threads on their way out
+constexpr int kHandleAllowance = 64;
+
+// --- failures, hangs and crashes ----------------------------------------------
+
+struct CheckFailed {
+  std::string what;
+};
+
+[[noreturn]] void Fail(const std::string& what) { throw CheckFailed{what}; }
+
+void Require(bool holds, const std::string& what) {
+  if (!holds) Fail(what);
+}
+
+std::string Shown(const std::string& gbk) {
+  std::string out;
+  for (const char c : GbkToUtf8Text(gbk)) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::atomic<long long> stepDeadline{0};  // ms on the steady clock; 0 while no step runs
+std::atomic<int> currentStep{-1};
+std::uint32_t currentSeed = 0;
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void StartWatchdog() {
+  std::thread([] {
+    for (;;) {
+      Sleep(200);
+      const long long deadline = stepDeadline.load();
+      if (deadline != 0 && NowMs() > deadline) {
+        std::printf("HANG: seed %u, step %d did not end within %d ms\n", currentSeed, currentStep.load(),
+                    kStepTimeoutMs);
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+      }
+    }
+  }).detach();
+}
+
+LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) {
+  std::printf("CRASH: seed %u, step %d, exception 0x%08lx\n", currentSeed, currentStep.load(),
+              info && info->ExceptionRecord ? static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode) : 0ul);
+  std::fflush(stdout);
+  TerminateProcess(GetCurrentProcess(), 4);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// --- files ----------------------------------------------------------------------
+
+std::string DataFolder() { return HostSimulator::ExecutableDir() + "插件数据\\Lumaret\\"; }
+
+void WipeDataFolder() {
+  WIN32_FIND_DATAA found;
+  const std::string folder = DataFolder();
+  HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const std::string path = folder + found.cFileName;
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+}
+
+bool ReadWhole(const std::string& path, std::string& text) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  text.assign(static_cast<std::size_t>(GetFileSize(file, nullptr)), '\0');
+  DWORD read = 0;
+  if (!text.empty()) ReadFile(file, &text[0], static_cast<DWORD>(text.size()), &read, nullptr);
+  CloseHandle(file);
+  text.resize(read);
+  return true;
+}
+
+bool WriteWhole(const std::string& path, const std::string& text) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const BOOL ok = text.empty() || WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  return ok != FALSE;
+}
+
+// The profile functions may keep the file cached: flushed before and after a direct write.
+void FlushProfileCache(const std::string& path) { WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str()); }
+
+// --- what the model knows ------------------------------------------------------
+
+enum class Known { Off, On, Unknown };
+
+struct Record {
+  std::string conversation, messageId;
+  bool group = true;
+};
+
+struct IdFile {
+  std::map<std::string, Record> live;  // short IDs whose file has not been damaged since they were shown
+  std::set<std::string> unknown;       // shown, then their file was damaged
+  bool damaged = false;                // the file holds what the plugin did not write
+};
+
+struct ExpectedEcho {
+  std::string function, target, content, replyTo;
+  int copies = 0;
+  bool definite = true;  // false once a reload may have dropped copies still queued
+};
+
+struct ExpectedRecall {
+  std::string function, conversation, messageId;
+  int attempts = 0;
+  bool definite = true;
+};
+
+// A forward whose send was refused for the rate limit, or that was not sent at
+// once while such a one was outstanding: it may be delivered later, in order,
+// or never.
+struct LateForward {
+  std::string marker;
+  std::string frameStart;  // the frame up to the hint
+  int step = 0;
+};
+
+struct ReplyMeaning {
+  std::string message, code, id;
+};
+
+std::string ShortId(const std::string& id) { return "┃" + (id.size() > 11 ? id.substr(0, id.size() - 11) : "") + "..."; }
+
+std::string FrameWithoutHint(bool group, const std::string& conversation, const std::string& sender,
+                             const std::string& content) {
+  std::string text;
+  if (group) {
+    text = kLine + "\r\n┃收到群聊消息\r\n" + kLine + "\r\n┃消息来源：\r\n" + ShortId(conversation) + "\r\n┃消息触发者：";
+  } else {
+    text = kLine + "\r\n┃收到好友消息\r\n" + kLine + "\r\n┃消息触发者：";
+  }
+  return text + ShortId(sender) + "\r\n" + kLine + "\r\n┃消息内容：" + content + "\r\n" + kLine;
+}
+
+// The short ID in a frame's hint; false when the frame is not the one expected.
+bool HintOf(const std::string& frame, const std::string& start, std::string& id) {
+  id.clear();
+  if (frame == start) return true;
+  const std::string open = start + "\r\n┃可用「回复";
+  const std::string close = "  xxx」来回复\r\n" + kLine;
+  if (frame.size() <= open.size() + close.size() || frame.compare(0, open.size(), open) != 0 ||
+      frame.compare(frame.size() - close.size(), close.size(), close) != 0) {
+    return false;
+  }
+  id = frame.substr(open.size(), frame.size() - open.size() - close.size());
+  return !id.empty();
+}
+
+std::string JsonEscape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x81 && c <= 0xFE && i + 1 < text.size()) {
+      out += text[i];
+      out += text[++i];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += text[i];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// --- one episode ----------------------------------------------------------------
+
+class Episode {
+public:
+  Episode(std::uint32_t seed, std::vector<Step> steps, bool trace)
+      : seed_(seed), steps_(std::move(steps)), trace_(trace) {}
+
+  int Run(const std::vector<int>& indices);
+  std::size_t StepsRun() const { return stepsRun_; }
+
+private:
+  using Calls = std::vector<HostCall>;
+
+  void Start();
+  void Finish();
+  void RunStep(int index, const Step& step);
+  void CheckBounds(const char* when);
+
+  // Steps.
+  void Plain(int index, const Step& step, const std::string& content);
+  void Monitor(int index, const Step& step);
+  void Reply(int index, const Step& step);
+  void Recall(int index, const Step& step);
+  void Query(int index, const Step& step);
+  void DeleteAll(int index, const Step& step);
+  void Echo(int index, const Step& step);
+  void ArmCapture(int index, const Step& step);
+  void MentionFreeEcho(int index, const Step& step);
+  void Button(int index, const Step& step);
+  void Membership(int index, const Step& step);
+  void BindAttempt(int index, const Step& step);
+  void HostReply(int index, const Step& step);
+  void Reload();
+  void Damage(const Step& step);
+  void ReleaseHolds();
+  void Settle();
+
+  // Helpers.
+  int Send(const Step& step, const std::string& messageId, const std::string& content);
+  Calls StepCalls() const { return host_->CallsSince(stepStart_); }
+  static std::vector<std::string> AnswersTo(const Calls& calls, bool group, const std::string& conversation,
+                                            const std::string& replyTo, const std::string& except = {});
+  static bool Final(const HostCall& call) { return call.resultWasNull || call.result != kRateLimitReply; }
+  ReplyMeaning Interpret(const HostCall& call) const;
+  void KeepAlive(const Step& step, const std::string& messageId);
+  bool ForwardingOn() const { return monitoring_ == Known::On && !passive_.empty(); }
+  bool Held(int file) const { return holds_.count(file) > 0; }
+  void Register(IdFile& file, const std::string& id, const Record& record, const char* what);
+  std::string PickId(const IdFile& file, const Step& step) const;
+  enum class IdState { Live, Absent, Lax };
+  IdState StateOf(const IdFile& file, int fileIndex, const std::string& id) const;
+  void Toggle(const std::vector<std::string>& answers, bool group, const std::string& conversation,
+              const std::string& replyTo);
+  void Bind(const std::string& user);
+
+  const std::uint32_t seed_;
+  const std::vector<Step> steps_;
+  const bool trace_;
+  std::unique_ptr<HostSimulator> host_;
+  std::size_t stepStart_ = 0;
+  std::size_t stepsRun_ = 0;
+
+  Known monitoring_ = Known::Off;
+  std::string monitoredConversation_;
+  bool monitoredGroup_ = true;
+  std::string passive_;
+  bool captureKnown_ = true;
+  bool armed_ = false;
+  std::string captureGroup_, captureCallback_;  // callback empty: nothing captured
+  bool masterFileDamaged_ = false;
+  bool masterOnly_ = false;    // the echoes answer the master only
+  bool triggerKnown_ = true;   // false once 主人.ini was damaged after the mode was set
+  IdFile replies_, recalls_;
+  std::map<int, HANDLE> holds_;
+  std::vector<ExpectedEcho> echoes_;
+  std::vector<ExpectedRecall> expectedRecalls_;
+  std::vector<LateForward> lateForwards_;
+  bool forwardOutstanding_ = false;  // a forward refused for the rate limit, not delivered since
+  std::map<std::string, ReplyMeaning> replyTable_;
+  std::set<std::string> limitedTargets_;
+  bool limitAll_ = false;
+  std::size_t recallsCheckedUpTo_ = 0;
+  int laxRecalls_ = 0;  // attempts of recalls whose record the model no longer knows, since the last settle  // host calls before this one were checked by an earlier settle
+  struct Counts {
+    int frames = 0, queries = 0, replies = 0, recalls = 0, copies = 0, reloads = 0, damages = 0, heldBack = 0;
+  } counts_;
+  int baseThreads_ = 0, baseHandles_ = 0, mostThreads_ = 0, mostHandles_ = 0;
+};
+
+int Episode::Send(const Step& step, const std::string& messageId, const std::string& content) {
+  const std::string user = UserId(step.sender);
+  return step.inGroup ? host_->GroupMessage(GroupId(step.group), user, messageId, content)
+                      : host_->FriendMessage(user, messageId, content);
+}
+
+std::vector<std::string> Episode::AnswersTo(const Calls& calls, bool group, const std::string& conversation,
+                                            const std::string& replyTo, const std::string& except) {
+  std::vector<std::string> answers;
+  const std::string& function = group ? kSendGroup : kSendPrivate;
+  for (const HostCall& call : calls) {
+    if (call.function == function && call.args.size() == 4 && call.args[0] == conversation &&
+        call.args[3] == replyTo && (except.empty() || call.args[1] != except)) {
+      answers.push_back(call.args[1]);
+    }
+  }
+  return answers;
+}
+
+ReplyMeaning Episode::Interpret(const HostCall& call) const {
+  if (call.resultWasNull || call.result.empty()) return {};
+  if (call.result == kRateLimitReply) return {kRateLimitText, "22009", ""};
+  const std::string sentPrefix = "{\"id\":\"sent-";
+  if (call.result.compare(0, sentPrefix.size(), sentPrefix) == 0) {
+    return {"", "", call.result.substr(7, call.result.size() - 9)};
+  }
+  const auto known = replyTable_.find(call.result);
+  if (known == replyTable_.end()) Fail("a send got a reply the model does not know: " + Shown(call.result));
+  return known->second;
+}
+
+void Episode::KeepAlive(const Step& step, const std::string& messageId) {
+  if (step.sender != 0) return;
+  if (monitoring_ == Known::On && monitoredGroup_ == step.inGroup) passive_ = messageId;
+}
+
+void Episode::Register(IdFile& file, const std::string& id, const Record& record, const char* what) {
+  Require(file.live.count(id) == 0, std::string("short ID ") + id + " of " + what + " given to a second record");
+  file.unknown.erase(id);
+  file.live[id] = record;
+}
+
+std::string Episode::PickId(const IdFile& file, const Step& step) const {
+  static const char* const madeUp[] = {"0", "99999", "abc", "-1"};
+  if (step.pick < 0) return madeUp[(-step.pick - 1) % 4];
+  if (!file.unknown.empty() && step.pick % 7 == 0) {
+    auto it = file.unknown.begin();
+    std::advance(it, static_cast<long>(static_cast<std::size_t>(step.pick) % file.unknown.size()));
+    return *it;
+  }
+  if (file.live.empty()) return madeUp[step.pick % 4];
+  auto it = file.live.begin();
+  std::advance(it, static_cast<long>(static_cast<std::size_t>(step.pick) % file.live.size()));
+  return it->first;
+}
+
+Episode::IdState Episode::StateOf(const IdFile& file, int fileIndex, const std::string& id) const {
+  if (Held(fileIndex)) return IdState::Lax;
+  if (file.live.count(id)) return IdState::Live;
+  if (file.damaged || file.unknown.count(id)) return IdState::Lax;
+  return IdState::Absent;
+}
+
+void Episode::Toggle(const std::vector<std::string>& answers, bool group, const std::string& conversation,
+                     const std::string& replyTo) {
+  Require(answers.size() == 1, "monitoring toggled with " + std::to_string(answers.size()) + " answers");
+  if (monitoring_ == Known::On) {
+    Require(answers[0] == "结束", "an open period answered " + Shown(answers[0]));
+  } else if (monitoring_ == Known::Off) {
+    Require(answers[0] == "开始", "a closed period answered " + Shown(answers[0]));
+  } else {
+    Require(answers[0] == "开始" || answers[0] == "结束", "monitoring answered " + Shown(answers[0]));
+  }
+  if (answers[0] == "开始") {
+    monitoring_ = Known::On;
+    monitoredConversation_ = conversation;
+    monitoredGroup_ = group;
+    passive_ = replyTo;
+  } else {
+    monitoring_ = Known::Off;
+  }
+}
+
+void Episode::Bind(const std::string& user) {
+  const std::size_t before = host_->CallCount();
+  host_->GroupMessage("G-bind", user, "bind-1", "#设置主人");
+  const std::string code = host_->LatestConsoleCode();
+  Require(code.size() == 10, "no verification code on the console");
+  host_->GroupMessage("G-bind", user, "bind-2", "#设置主人" + code);
+  const auto answers = AnswersTo(host_->CallsSince(before), true, "G-bind", "bind-2");
+  Require(answers.size() == 1 && answers[0] == "设置主人成功", "binding the master failed");
+}
+
+void Episode::Start() {
+  WipeDataFolder();
+  host_ = std::make_unique<HostSimulator>();
+  Require(host_->Load("Lumaret.dll"), "Lumaret.dll did not load");
+  Require(host_->Init() == 1, "Init did not return 1");
+  host_->Enable();
+  Bind(UserId(0));
+  // Most steps mean more with a period on: the master opens one where the seed says.
+  const bool inGroup = seed_ % 3 != 0;
+  const std::string conversation = inGroup ? GroupId(static_cast<int>(seed_ % kGroups)) : UserId(0);
+  const std::size_t before = host_->CallCount();
+  if (inGroup) {
+    host_->GroupMessage(conversation, UserId(0), "open", "监控");
+  } else {
+    host_->FriendMessage(UserId(0), "open", "监控");
+  }
+  Toggle(AnswersTo(host_->CallsSince(before), inGroup, conversation, "open"), inGroup, conversation, "open");
+  baseThreads_ = mostThreads_ = HostSimulator::ThreadCount();
+  baseHandles_ = mostHandles_ = HostSimulator::HandleCount();
+}
+
+void Episode::CheckBounds(const char* when) {
+  Require(HostSimulator::StackFaults() == 0, "an export left the stack pointer moved: a calling convention differs");
+  const int threads = HostSimulator::ThreadCount();
+  mostThreads_ = std::max(mostThreads_, threads);
+  Require(threads <= baseThreads_ + kThreadAllowance,
+          std::string(when) + ": " + std::to_string(threads) + " threads, " + std::to_string(baseThreads_) + " at start");
+  const int handles = HostSimulator::HandleCount();
+  mostHandles_ = std::max(mostHandles_, handles);
+  Require(handles <= baseHandles_ + kHandleAllowance + static_cast<int>(holds_.size()),
+          std::string(when) + ": " + std::to_string(handles) + " handles, " + std::to_string(baseHandles_) + " at start");
+}
+
+void Episode::Finish() {
+  ReleaseHolds();
+  Settle();
+  host_->Uninit();
+  host_->Unload();
+  // No plugin thread outlives the DLL.
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (HostSimulator::ThreadCount() > baseThreads_ && Clock::now() < until) Sleep(20);
+  Require(HostSimulator::ThreadCount() <= baseThreads_,
+          "threads left after FreeLibrary: " + std::to_string(HostSimulator::ThreadCount() - baseThreads_));
+  const int handles = HostSimulator::HandleCount();
+  Require(handles <= baseHandles_ + 16, "handles left after FreeLibrary: " + std::to_string(handles - baseHandles_));
+  host_.reset();
+}
+
+int Episode::Run(const std::vector<int>& indices) {
+  currentSeed = seed_;
+  try {
+    stepDeadline = NowMs() + kStepTimeoutMs;
+    Start();
+    for (const int index : indices) {
+      currentStep = index;
+      stepDeadline = NowMs() + kStepTimeoutMs;
+      if (trace_) std::printf("step %d: %s\n", index, DescribeStep(steps_[static_cast<std::size_t>(index)]).c_str());
+      RunStep(index, steps_[static_cast<std::size_t>(index)]);
+      CheckBounds("after the step");
+      ++stepsRun_;
+    }
+    currentStep = -1;
+    stepDeadline = NowMs() + kStepTimeoutMs;
+    Finish();
+    stepDeadline = 0;
+    std::printf("ok: seed %u, %u steps: %d frames, %d queries, %d replies, %d echo copies (%d settles with copies to "
+                "free targets beside limited ones), %d recalls, %d reloads, %d damaged files; at most %d threads "
+                "(%d at start), %d handles (%d)\n",
+                seed_, static_cast<unsigned>(stepsRun_), counts_.frames, counts_.queries, counts_.replies,
+                counts_.copies, counts_.heldBack, counts_.recalls, counts_.reloads, counts_.damages, mostThreads_,
+                baseThreads_, mostHandles_, baseHandles_);
+  } catch (const CheckFailed& failure) {
+    stepDeadline = 0;
+    std::printf("FAIL: seed %u, step %d (%s): %s\n", seed_, currentStep.load(),
+                currentStep >= 0 ? DescribeStep(steps_[static_cast<std::size_t>(currentStep.load())]).c_str() : "end",
+                failure.what.c_str());
+    std::fflush(stdout);
+    for (auto& hold : holds_) CloseHandle(hold.second);
+    holds_.clear();
+    return 1;
+  }
+  return 0;
+}
+
+void Episode::RunStep(int index, const Step& step) {
+  stepStart_ = host_->CallCount();
+  switch (step.kind) {
+    case StepKind::Plain: return Plain(index, step, step.text);
+    case StepKind::Monitor: return Monitor(index, step);
+    case StepKind::Reply: return Reply(index, step);
+    case StepKind::Recall: return Recall(index, step);
+    case StepKind::Query: return Query(index, step);
+    case StepKind::DeleteAll: return DeleteAll(index, step);
+    case StepKind::Echo: return Echo(index, step);
+    case StepKind::ArmCapture: return ArmCapture(index, step);
+    case StepKind::MentionFreeEcho: return MentionFreeEcho(index, step);
+    case StepKind::Button: return Button(index, step);
+    case StepKind::Membership: return Membership(index, step);
+    case StepKind::BindAttempt: return BindAttempt(index, step);
+    case StepKind::HostReply: return HostReply(index, step);
+    case StepKind::LimitTarget: {
+      const std::string target = step.variant % 2 ? GroupId(step.group) : UserId(step.sender);
+      host_->RateLimitTarget(target, step.on);
+      if (step.on) {
+        limitedTargets_.insert(target);
+      } else {
+        limitedTargets_.erase(target);
+      }
+      return;
+    }
+    case StepKind::LimitAll:
+      limitAll_ = step.on && step.variant % 2 == 0;
+      return host_->RateLimitForever(limitAll_);
+    case StepKind::NullReplies: return host_->SetNullSendReply(step.on && step.variant % 3 == 0);
+    case StepKind::Reload: return Reload();
+    case StepKind::Damage: return Damage(step);
+    case StepKind::Release: return ReleaseHolds();
+    case StepKind::Settle: return Settle();
+    case StepKind::TriggerMode: {
+      // As the settings window stores it; read again on every echo.
+      const std::string path = DataFolder() + "主人.ini";
+      masterOnly_ = step.on && step.variant % 2 == 0;
+      WritePrivateProfileStringA("设置", "触发模式", masterOnly_ ? "主人触发" : "所有人触发", path.c_str());
+      triggerKnown_ = true;
+      return;
+    }
+  }
+}
+
+// --- messages ---------------------------------------------------------------------
+
+void Episode::Plain(int index, const Step& step, const std::string& content) {
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string user = UserId(step.sender);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : user;
+  KeepAlive(step, messageId);
+  Require(Send(step, messageId, content) == 0, "a message callback did not return 0");
+  const Calls calls = StepCalls();
+
+  const std::string marker = "┃消息内容：" + content + "\r\n" + kLine;
+  std::vector<const HostCall*> frames;
+  for (const HostCall& call : calls) {
+    if ((call.function == kSendGroup || call.function == kSendPrivate) && call.args.size() == 4 &&
+        call.args[1].find(marker) != std::string::npos) {
+      frames.push_back(&call);
+    }
+  }
+  Require(frames.size() <= 1, "a message forwarded " + std::to_string(frames.size()) + " times at once");
+  for (const std::string& answer : AnswersTo(calls, step.inGroup, conversation, messageId)) {
+    // The master's own message in the monitored conversation is forwarded there, replying to itself.
+    Require(answer.find(marker) != std::string::npos, "a plain message was answered " + Shown(answer));
+  }
+  const std::string start = FrameWithoutHint(step.inGroup, conversation, user, content);
+  const Record record{conversation, messageId, step.inGroup};
+
+  if (monitoring_ == Known::Unknown) {
+    // Where config.ini was damaged, a frame may go anywhere; its short ID still counts.
+    std::string id;
+    if (!frames.empty() && HintOf(frames[0]->args[1], start, id) && !id.empty()) {
+      Register(replies_, id, record, "回复ID.ini");
+    }
+    return;
+  }
+  if (!ForwardingOn()) {
+    Require(frames.empty(), "a message forwarded while no period is on");
+    return;
+  }
+  if (frames.empty()) {
+    // Held back behind a forward that waits for the rate limit to lift.
+    Require(forwardOutstanding_, "a message not forwarded while a period is on");
+    lateForwards_.push_back({marker, start, index});
+    return;
+  }
+  const HostCall& frame = *frames[0];
+  Require(frame.function == (monitoredGroup_ ? kSendGroup : kSendPrivate) && frame.args[0] == monitoredConversation_,
+          "a frame went to " + Shown(frame.args[0]) + ", not to the monitored conversation");
+  Require(frame.args[3] == passive_, "a frame replies to " + Shown(frame.args[3]) + ", not to " + Shown(passive_));
+  std::string id;
+  Require(HintOf(frame.args[1], start, id), "a frame is not as expected:\n  got  " + Shown(frame.args[1]) +
+                                                "\n  want " + Shown(start) + "[hint]");
+  ++counts_.frames;
+  if (id.empty()) {
+    Require(Held(0), "a frame without a short ID while 回复ID.ini is writable");
+  } else {
+    Register(replies_, id, record, "回复ID.ini");
+  }
+  if (!Final(frame)) {
+    forwardOutstanding_ = true;
+    lateForwards_.push_back({marker, start, index});
+  }
+}
+
+void Episode::Monitor(int index, const Step& step) {
+  if (step.sender != 0) return Plain(index, step, "监控〔" + std::to_string(index) + "〕");
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  KeepAlive(step, messageId);
+  Send(step, messageId, "监控");
+  Toggle(AnswersTo(StepCalls(), step.inGroup, conversation, messageId), step.inGroup, conversation, messageId);
+}
+
+void Episode::Reply(int index, const Step& step) {
+  const std::string id = PickId(replies_, step);
+  const std::string command = "回复" + id + " " + step.text;
+  if (step.sender != 0) return Plain(index, step, command);
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  KeepAlive(step, messageId);
+  Send(step, messageId, command);
+  const Calls calls = StepCalls();
+  std::vector<const HostCall*> sends;
+  for (const HostCall& call : calls) {
+    if ((call.function == kSendGroup || call.function == kSendPrivate) && call.args.size() == 4 &&
+        call.args[1] == step.text) {
+      sends.push_back(&call);
+    }
+  }
+  const auto answers = AnswersTo(calls, step.inGroup, conversation, messageId, step.text);
+  const IdState state = StateOf(replies_, 0, id);
+  if (state == IdState::Absent) {
+    Require(sends.empty() && answers.size() == 1 && answers[0] == kNotFound,
+            "a reply to unknown ID " + Shown(id) + " was not refused");
+    return;
+  }
+  Require(answers.size() == 1, "a reply answered " + std::to_string(answers.size()) + " times");
+  if (state == IdState::Lax && sends.empty()) {
+    Require(answers[0] == kNotFound, "a reply not sent answered " + Shown(answers[0]));
+    return;
+  }
+  Require(sends.size() == 1, "a reply sent " + std::to_string(sends.size()) + " times");
+  const HostCall& send = *sends[0];
+  Record target;
+  if (state == IdState::Live) {
+    ++counts_.replies;
+    target = replies_.live[id];
+    Require(send.function == (target.group ? kSendGroup : kSendPrivate) && send.args[0] == target.conversation &&
+                send.args[3] == target.messageId,
+            "a reply went to " + Shown(send.args[0]) + " replying to " + Shown(send.args[3]));
+  } else {
+    target = {send.args[0], send.args[3], send.function == kSendGroup};
+  }
+  const ReplyMeaning meaning = Interpret(send);
+  if (!meaning.message.empty()) {
+    const std::string want = "发送失败\r\n原因：" + meaning.message + "\r\n错误码：" + meaning.code;
+    Require(answers[0] == want, "a failed reply answered " + Shown(answers[0]) + ", not " + Shown(want));
+    return;
+  }
+  const std::string open = "发送成功\r\n可用「撤回";
+  const std::string close = "」来撤回消息";
+  if (answers[0] == "发送成功") {
+    Require(Held(1), "a reply offered no recall while 撤回ID.ini is writable");
+    return;
+  }
+  Require(answers[0].size() > open.size() + close.size() && answers[0].compare(0, open.size(), open) == 0 &&
+              answers[0].compare(answers[0].size() - close.size(), close.size(), close) == 0,
+          "a reply answered " + Shown(answers[0]));
+  const std::string recallId = answers[0].substr(open.size(), answers[0].size() - open.size() - close.size());
+  if (state == IdState::Live) {
+    Register(recalls_, recallId, Record{target.conversation, meaning.id, target.group}, "撤回ID.ini");
+  } else {
+    Require(recalls_.live.count(recallId) == 0, "short ID " + recallId + " of 撤回ID.ini given to a second record");
+    recalls_.unknown.insert(recallId);
+  }
+}
+
+void Episode::Recall(int index, const Step& step) {
+  const std::string id = PickId(recalls_, step);
+  const int form = step.variant % 4;  // 0: no count; 1: a count that is no number; else a count
+  const std::string command = "撤回" + id + (form == 0 ? "" : form == 1 ? " x" : " " + std::to_string(step.count));
+  if (step.sender != 0) return Plain(index, step, command + "〔" + std::to_string(index) + "〕");
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  KeepAlive(step, messageId);
+  Send(step, messageId, command);
+  const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
+  const IdState state = StateOf(recalls_, 1, id);
+  const int attempts = form == 0 ? 1 : form == 1 ? 0 : step.count;
+  if (state == IdState::Absent || (state == IdState::Live && recalls_.live[id].messageId.empty())) {
+    Require(answers.size() == 1 && answers[0] == kNotFound, "a recall of unknown ID " + Shown(id) + " was not refused");
+    return;
+  }
+  if (state == IdState::Lax) {
+    Require(answers.size() <= 1, "a recall answered twice");
+    // The record may have outlived the damage: its message may be recalled this often more.
+    if (answers.empty()) laxRecalls_ += attempts;
+    return;
+  }
+  Require(answers.empty(), "a recall answered " + (answers.empty() ? std::string() : Shown(answers[0])));
+  const Record& record = recalls_.live[id];
+  if (attempts > 0) {
+    expectedRecalls_.push_back(
+        {record.group ? kRecallGroup : kRecallPrivate, record.conversation, record.messageId, attempts, true});
+  }
+}
+
+void Episode::Query(int index, const Step& step) {
+  const std::string id = PickId(replies_, step);
+  if (step.sender != 0) return Plain(index, step, "查询" + id + "〔" + std::to_string(index) + "〕");
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  KeepAlive(step, messageId);
+  Send(step, messageId, "查询" + id);
+  const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
+  switch (StateOf(replies_, 0, id)) {
+    case IdState::Live: {
+      ++counts_.queries;
+      const Record& record = replies_.live[id];
+      const std::vector<std::string> want = {
+          record.group ? "消息类型：群聊" : "消息类型：好友",
+          (record.group ? "群聊ID：" : "好友ID：") + record.conversation, "消息ID：" + record.messageId};
+      if (answers != want) {
+        std::string got;
+        for (const std::string& answer : answers) got += " [" + Shown(answer) + "]";
+        Fail("查询" + id + " answered" + got + ", not [" + Shown(want[0]) + "] [" + Shown(want[1]) + "] [" +
+             Shown(want[2]) + "]");
+      }
+      return;
+    }
+    case IdState::Absent:
+      Require(answers.size() == 1 && answers[0] == kNotFound, "查询 of unknown ID " + Shown(id) + " was not refused");
+      return;
+    case IdState::Lax:
+      Require(answers.size() == 1 || answers.size() == 3, "查询 answered " + std::to_string(answers.size()) + " times");
+      return;
+  }
+}
+
+void Episode::DeleteAll(int index, const Step& step) {
+  if (step.sender != 0) return Plain(index, step, "删除所有ID〔" + std::to_string(index) + "〕");
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  KeepAlive(step, messageId);
+  Send(step, messageId, "删除所有ID");
+  const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
+  Require(answers.size() == 1 && answers[0] == "删除成功", "删除所有ID was not answered 删除成功");
+  int fileIndex = 0;
+  for (IdFile* file : {&replies_, &recalls_}) {
+    if (Held(fileIndex)) {
+      for (const auto& entry : file->live) file->unknown.insert(entry.first);
+      file->damaged = true;
+    } else {
+      file->unknown.clear();
+      file->damaged = false;
+    }
+    file->live.clear();
+    ++fileIndex;
+  }
+}
+
+// --- echoes and events ------------------------------------------------------------
+
+void Episode::Echo(int index, const Step& step) {
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(step.sender);
+  KeepAlive(step, messageId);
+  Send(step, messageId, "复读" + step.text + " " + std::to_string(step.count));
+  Require(AnswersTo(StepCalls(), step.inGroup, conversation, messageId, step.text).empty(), "an echo was answered");
+  const bool refused = masterOnly_ && step.sender != 0;  // silently
+  echoes_.push_back({step.inGroup ? kSendGroup : kSendPrivate, conversation, step.text, messageId,
+                     refused && triggerKnown_ ? 0 : step.count, triggerKnown_ || step.sender == 0});
+  if (refused) return;
+  if (step.variant < 5 && step.inGroup) {
+    // The same user's echo elsewhere right after: it must not wait for the first one's target.
+    const std::string secondId = messageId + "b";
+    const std::string secondText = step.text + "又";
+    if (step.sender == 0 && monitoring_ == Known::On && !monitoredGroup_) passive_ = secondId;
+    host_->FriendMessage(UserId(step.sender), secondId, "复读" + secondText + " 1");
+    echoes_.push_back({kSendPrivate, UserId(step.sender), secondText, secondId, 1, true});
+  }
+}
+
+void Episode::ArmCapture(int index, const Step& step) {
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(step.sender);
+  KeepAlive(step, messageId);
+  Send(step, messageId, "无艾特复读");
+  const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
+  Require(answers.size() == 1 && answers[0] == "请点击任意回调", "arming the capture was not answered");
+  armed_ = true;
+}
+
+void Episode::MentionFreeEcho(int index, const Step& step) {
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(step.sender);
+  KeepAlive(step, messageId);
+  Send(step, messageId, "无艾特复读" + step.text + " " + std::to_string(step.count));
+  const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
+  const std::string noCapture =
+      step.inGroup ? "\r\n请先激活回调\r\n指令：无艾特复读" : "请先激活回调\r\n指令：无艾特复读";
+  if (masterOnly_ && step.sender != 0) {
+    if (!triggerKnown_) return;
+    Require(answers.empty(), "a refused mention-free echo was answered");
+    if (captureKnown_ && !captureCallback_.empty()) {
+      echoes_.push_back({kSendGroup, captureGroup_, step.text, captureCallback_, 0, true});  // none may go out
+    }
+    return;
+  }
+  if (!captureKnown_) {
+    Require(answers.empty() || (answers.size() == 1 && answers[0] == noCapture), "a mention-free echo answered oddly");
+    return;
+  }
+  if (captureCallback_.empty()) {
+    Require(answers.size() == 1 && answers[0] == noCapture, "a mention-free echo without a capture was not refused");
+    return;
+  }
+  Require(answers.empty(), "a mention-free echo was answered");
+  echoes_.push_back({kSendGroup, captureGroup_, step.text, captureCallback_, step.count, true});
+}
+
+void Episode::Button(int index, const Step& step) {
+  const std::string user = UserId(step.sender);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : user;
+  const std::string eventId = "ev" + std::to_string(index);
+  const std::string callback = step.variant == 15 ? "" : "cb" + std::to_string(index);
+  const std::string json = step.variant == 15 ? "{" : "{\"id\":\"" + callback + "\"}";
+  const std::string data = step.variant < 6 ? "艾特" : step.variant < 11 ? "测试" : "其他";
+  const int result = host_->Event("INTERACTION_CREATE", conversation, user, eventId, data, json);
+  const Calls calls = StepCalls();
+  std::size_t answered = 0;
+  for (const HostCall& call : calls) {
+    if (call.function == kAnswerInteraction && !call.args.empty() && call.args[0] == eventId) ++answered;
+  }
+  const bool byMaster = step.sender == 0;
+  if (data == "艾特" && byMaster && (armed_ || !captureKnown_)) {
+    if (!captureKnown_ && answered == 0) return;  // not armed after all
+    Require(result == 1 && answered == 1, "a capture was not answered once");
+    captureKnown_ = true;
+    armed_ = false;
+    captureGroup_ = conversation;
+    captureCallback_ = callback;
+    return;
+  }
+  if (data == "测试" && byMaster) {
+    Require(answered == 1, "the 测试 button was not answered once");
+    Toggle(AnswersTo(calls, step.inGroup, conversation, callback), step.inGroup, conversation, callback);
+    return;
+  }
+  Require(answered == 0 && result == 0, "a button of no meaning was answered");
+}
+
+void Episode::Membership(int index, const Step& step) {
+  static const char* const types[] = {"FRIEND_ADD", "FRIEND_DEL", "GROUP_ADD_ROBOT", "GROUP_DEL_ROBOT"};
+  static const char* const heads[] = {"┃被添加好友", "┃被删除好友", "┃被邀请入群", "┃被踢出群"};
+  const int type = step.variant % 4;
+  const std::string conversation = type < 2 ? UserId(step.sender) : GroupId(step.group);
+  host_->Event(types[type], conversation, UserId(step.sender), "ev" + std::to_string(index), "", "{}");
+  std::vector<const HostCall*> notices;
+  const std::string head = kLine + "\r\n" + heads[type] + "\r\n";
+  const Calls calls = StepCalls();
+  for (const HostCall& call : calls) {
+    if ((call.function == kSendGroup || call.function == kSendPrivate) && call.args.size() == 4 &&
+        call.args[1].compare(0, head.size(), head) == 0) {
+      notices.push_back(&call);
+    }
+  }
+  if (monitoring_ == Known::Unknown) return;
+  if (monitoring_ == Known::Off) {
+    Require(notices.empty(), "a membership notice while no period is on");
+    return;
+  }
+  // Held back, as forwards are, behind a forward that waits for the rate limit to lift.
+  if (notices.empty() && forwardOutstanding_) return;
+  Require(notices.size() == 1, "a membership notice sent " + std::to_string(notices.size()) + " times");
+  if (!Final(*notices[0])) forwardOutstanding_ = true;
+  Require(notices[0]->args[0] == monitoredConversation_ && notices[0]->args[3] == passive_ &&
+              notices[0]->function == (monitoredGroup_ ? kSendGroup : kSendPrivate),
+          "a membership notice went to " + Shown(notices[0]->args[0]) + " replying to " + Shown(notices[0]->args[3]) +
+              ", not to " + Shown(monitoredConversation_) + " replying to " + Shown(passive_));
+}
+
+void Episode::BindAttempt(int index, const Step& step) {
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(step.sender);
+  const bool bare = step.variant % 2 == 0;
+  Send(step, messageId, bare ? "#设置主人" : "#设置主人 1234567890");
+  const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
+  const std::string prompt = std::string(step.inGroup ? "\r\n" : "") + "请发送控制台验证码\r\n插件：Lumaret\r\n格式：#设置主人 + 验证码";
+  Require(answers.size() == 1 && answers[0] == (bare ? prompt : "验证码错误"), "a binding attempt answered oddly");
+}
+
+void Episode::HostReply(int index, const Step& step) {
+  const int form = step.variant;
+  auto failure = [&](const std::string& message, const std::string& code) {
+    host_->FailNextSends(step.count, message, code);
+    const bool number = code.find_first_not_of("0123456789") == std::string::npos;
+    replyTable_["{\"message\":\"" + JsonEscape(message) + "\",\"code\":" + (number ? code : '"' + code + '"') + "}"] =
+        {message, code, ""};
+  };
+  auto raw = [&](const std::string& text, const ReplyMeaning& meaning) {
+    for (int i = 0; i < step.count; ++i) host_->QueueSendReply(text);
+    replyTable_[text] = meaning;
+  };
+  if (form < 3) {
+    failure("消息被拒绝", "304");
+  } else if (form < 5) {
+    failure("无权限", "11264");
+  } else if (form == 5) {
+    raw("{", {});
+  } else if (form == 6) {
+    raw("not json", {});
+  } else if (form == 7) {
+    raw("", {});
+  } else if (form < 11) {
+    host_->RateLimitNextSends(step.count);
+  } else if (form == 11) {
+    raw("{\"id\":\"c" + std::to_string(index) + "\"}", {"", "", "c" + std::to_string(index)});
+  } else if (form == 12) {
+    raw("{\"message\":\"\",\"id\":\"e" + std::to_string(index) + "\"}", {"", "", "e" + std::to_string(index)});
+  } else {
+    failure("系统繁忙", "E1");
+  }
+}
+
+// --- lifecycle and files -----------------------------------------------------------
+
+void Episode::Reload() {
+  const auto before = Clock::now();
+  host_->Uninit();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
+  Require(took < 5000, "Uninit took " + std::to_string(took) + " ms");
+  host_->Unload();
+  Require(host_->Load("Lumaret.dll"), "Lumaret.dll did not load again");
+  Require(host_->Init() == 1, "Init did not return 1 after a reload");
+  host_->Enable();
+  ++counts_.reloads;
+  monitoring_ = Known::Off;
+  passive_.clear();
+  captureKnown_ = true;
+  armed_ = false;
+  captureGroup_.clear();
+  captureCallback_.clear();
+  for (ExpectedEcho& echo : echoes_) echo.definite = false;
+  for (ExpectedRecall& recall : expectedRecalls_) recall.definite = false;
+  if (masterFileDamaged_) {
+    Bind(UserId(0));
+    masterFileDamaged_ = false;
+  }
+}
+
+void Episode::Damage(const Step& step) {
+  const int file = step.file;
+  const std::string path = DataFolder() + DataFileName(file);
+  const bool recordFile = file <= 1;
+  int form = step.variant % 4;  // truncate, garble, delete, hold open
+  if (form == 3 && !recordFile) form = 1;
+  std::string text;
+  const bool existed = ReadWhole(path, text);
+  if (!existed || Held(file)) return;
+  bool changed = false;
+  FlushProfileCache(path);
+  if (form == 0) {
+    const std::size_t keep = text.empty() ? 0 : step.noise % text.size();
+    changed = WriteWhole(path, text.substr(0, keep));
+  } else if (form == 1) {
+    if (text.empty()) return;
+    static const char bytes[] = {'[', ']', '=', '\n', '\r', '\0', '\xB0', ' ', 'x', '\xFF'};
+    std::uint32_t noise = step.noise;
+    for (int i = 0; i < 1 + static_cast<int>(noise % 4); ++i) {
+      noise = noise * 1103515245u + 12345u;
+      text[(noise >> 8) % text.size()] = bytes[(noise >> 4) % sizeof bytes];
+    }
+    changed = WriteWhole(path, text);
+  } else if (form == 2) {
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    changed = DeleteFileA(path.c_str()) != FALSE;
+  } else {
+    HANDLE hold = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hold != INVALID_HANDLE_VALUE) holds_[file] = hold;
+  }
+  FlushProfileCache(path);
+  if (!changed) return;
+  ++counts_.damages;
+  if (recordFile) {
+    IdFile& ids = file == 0 ? replies_ : recalls_;
+    for (const auto& entry : ids.live) ids.unknown.insert(entry.first);
+    ids.live.clear();
+    ids.damaged = form != 2;
+    if (form == 2) ids.unknown.clear();
+  } else if (file == 2) {
+    if (form == 2) {
+      monitoring_ = Known::Off;
+    } else if (monitoring_ == Known::On || form != 2) {
+      monitoring_ = Known::Unknown;
+    }
+  } else if (file == 3) {
+    if (form == 2) {
+      armed_ = false;
+      captureCallback_.clear();
+    } else {
+      captureKnown_ = false;
+    }
+  } else {
+    masterFileDamaged_ = true;
+    if (masterOnly_) triggerKnown_ = false;
+  }
+}
+
+void Episode::ReleaseHolds() {
+  for (auto& hold : holds_) CloseHandle(hold.second);
+  holds_.clear();
+}
+
+void Episode::Settle() {
+  // First with the limits as they are: copies to a target without a limit
+  // must go out, however long the copies of the same users to limited targets wait.
+  if (!limitAll_) {
+    auto freeLeft = [&] {
+      const Calls calls = host_->Calls();
+      for (const ExpectedEcho& echo : echoes_) {
+        if (!echo.definite || limitedTargets_.count(echo.target)) continue;
+        int sent = 0;
+        for (const HostCall& call : calls) {
+          if (call.function == echo.function && call.args.size() == 4 && call.args[0] == echo.target &&
+              call.args[1] == echo.content && call.args[3] == echo.replyTo && Final(call)) {
+            ++sent;
+          }
+        }
+        if (sent < echo.copies) return true;
+      }
+      return false;
+    };
+    const auto until = Clock::now() + std::chrono::milliseconds(kSettleTimeoutMs / 2);
+    bool waited = false;
+    while (freeLeft() && Clock::now() < until) {
+      waited = true;
+      Sleep(50);
+    }
+    Require(!freeLeft(), "echo copies to targets without a limit held back while other targets stay limited");
+    if (waited && !limitedTargets_.empty()) ++counts_.heldBack;
+  }
+  host_->RateLimitForever(false);
+  host_->ClearTargetRateLimits();
+  host_->SetNullSendReply(false);
+  limitAll_ = false;
+  limitedTargets_.clear();
+
+  auto finalSends = [&](const Calls& calls, const ExpectedEcho& echo) {
+    int count = 0;
+    for (const HostCall& call : calls) {
+      if (call.function == echo.function && call.args.size() == 4 && call.args[0] == echo.target &&
+          call.args[1] == echo.content && call.args[3] == echo.replyTo && Final(call)) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  // Recalls made since the last settle: the ones before were checked then.
+  auto recallCalls = [&](const Calls& calls, const ExpectedRecall& recall) {
+    int count = 0;
+    for (std::size_t i = recallsCheckedUpTo_; i < calls.size(); ++i) {
+      const HostCall& call = calls[i];
+      if (call.function == recall.function && call.args.size() == 2 && call.args[0] == recall.conversation &&
+          call.args[1] == recall.messageId) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  // Recalls of one message add up.
+  auto recallNeeds = [&](const ExpectedRecall& of, bool definiteOnly) {
+    int sum = 0;
+    for (const ExpectedRecall& recall : expectedRecalls_) {
+      if (recall.function == of.function && recall.conversation == of.conversation &&
+          recall.messageId == of.messageId && (recall.definite || !definiteOnly)) {
+        sum += recall.attempts;
+      }
+    }
+    return sum;
+  };
+  auto done = [&](const Calls& calls) {
+    for (const ExpectedEcho& echo : echoes_) {
+      if (echo.definite && finalSends(calls, echo) < echo.copies) return false;
+    }
+    for (const ExpectedRecall& recall : expectedRecalls_) {
+      if (recallCalls(calls, recall) < recallNeeds(recall, true)) return false;
+    }
+    return true;
+  };
+  const auto until = Clock::now() + std::chrono::milliseconds(kSettleTimeoutMs);
+  Calls calls = host_->Calls();
+  while (!done(calls) && Clock::now() < until) {
+    Sleep(50);
+    calls = host_->Calls();
+  }
+  // A little longer for forwards that may still come once the limit lifted,
+  // and for copies that must not come twice.
+  Sleep(lateForwards_.empty() ? 150 : 600);
+  calls = host_->Calls();
+
+  for (const ExpectedEcho& echo : echoes_) {
+    const int sent = finalSends(calls, echo);
+    if (echo.definite) {
+      counts_.copies += echo.copies;
+      Require(sent >= echo.copies, "echo " + Shown(echo.content) + " delivered " + std::to_string(sent) + " of " +
+                                       std::to_string(echo.copies) + " copies once the limits lifted");
+    }
+    Require(sent <= echo.copies, "echo " + Shown(echo.content) + " delivered " + std::to_string(sent) + " copies, " +
+                                     std::to_string(echo.copies) + " asked for");
+  }
+  for (const HostCall& call : calls) {
+    if ((call.function != kSendGroup && call.function != kSendPrivate) || call.args.size() != 4) continue;
+    for (const ExpectedEcho& echo : echoes_) {
+      if (call.args[1] == echo.content) {
+        Require(call.function == echo.function && call.args[0] == echo.target && call.args[3] == echo.replyTo,
+                "a copy of " + Shown(echo.content) + " went to " + Shown(call.args[0]) + " replying to " +
+                    Shown(call.args[3]));
+      }
+    }
+  }
+  for (const ExpectedRecall& recall : expectedRecalls_) {
+    if (recall.definite) counts_.recalls += recall.attempts;
+    const int made = recallCalls(calls, recall);
+    Require(made >= recallNeeds(recall, true), "a message recalled " + std::to_string(made) + " times, " +
+                                                   std::to_string(recallNeeds(recall, true)) + " asked for");
+    Require(made <= recallNeeds(recall, false) + laxRecalls_,
+            "a message recalled " + std::to_string(made) + " times, at most " +
+                std::to_string(recallNeeds(recall, false) + laxRecalls_) + " asked for");
+  }
+
+  // Forwards that met the rate limit: delivered at most once, in order, or never.
+  double previous = -1;
+  for (const LateForward& late : lateForwards_) {
+    int delivered = 0;
+    double at = -1;
+    for (const HostCall& call : calls) {
+      if ((call.function == kSendGroup || call.function == kSendPrivate) && call.args.size() == 4 &&
+          call.args[1].find(late.marker) != std::string::npos && Final(call)) {
+        ++delivered;
+        if (at < 0) at = call.atMs;
+        std::string id;
+        Require(HintOf(call.args[1], late.frameStart, id), "a late forward is not as expected");
+      }
+    }
+    Require(delivered <= 1, "a forward delivered " + std::to_string(delivered) + " times");
+    if (at >= 0) {
+      Require(at >= previous, "forwards delivered late, out of order");
+      previous = at;
+    }
+  }
+  lateForwards_.clear();
+  forwardOutstanding_ = false;
+  // Settled: what was checked now is not counted or checked again.
+  for (ExpectedEcho& echo : echoes_) echo.definite = false;
+  expectedRecalls_.clear();
+  laxRecalls_ = 0;
+  recallsCheckedUpTo_ = calls.size();
+  CheckBounds("once settled");
+}
+
+// --- runs, children and the shrinker -------------------------------------------------
+
+std::string ExecutablePath() {
+  char path[MAX_PATH * 2];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, n);
+}
+
+std::string JoinIndices(const std::vector<int>& indices) {
+  std::string text;
+  for (const int index : indices) text += (text.empty() ? "" : ",") + std::to_string(index);
+  return text;
+}
+
+// Runs one episode in a child process; its exit code, or 3 when it had to be ended.
+int RunChild(std::uint32_t seed, int steps, const std::vector<int>* only, bool quiet) {
+  std::string command = "\"" + ExecutablePath() + "\" --episode " + std::to_string(seed) + " --steps " +
+                        std::to_string(steps);
+  if (only) command += " --only " + (only->empty() ? std::string("none") : JoinIndices(*only));
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  HANDLE nul = INVALID_HANDLE_VALUE;
+  if (quiet) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = nul;
+    startup.hStdError = nul;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  }
+  PROCESS_INFORMATION process{};
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, quiet ? TRUE : FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    std::printf("cannot start %s\n", command.c_str());
+    return 1;
+  }
+  DWORD code = 3;
+  if (WaitForSingleObject(process.hProcess, 10 * 60 * 1000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process.hProcess, &code);
+  } else {
+    TerminateProcess(process.hProcess, 3);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  return static_cast<int>(code);
+}
+
+// Delta debugging over the step list: the smallest list found within the time
+// that still fails (with any failure).
+std::vector<int> Shrink(std::uint32_t seed, int steps, int seconds) {
+  std::vector<int> failing;
+  for (int i = 0; i < steps; ++i) failing.push_back(i);
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::size_t chunks = 2;
+  int tries = 0;
+  while (failing.size() >= 2 && Clock::now() < until) {
+    const std::size_t size = (failing.size() + chunks - 1) / chunks;
+    bool reduced = false;
+    for (std::size_t start = 0; start < failing.size() && Clock::now() < until; start += size) {
+      std::vector<int> rest(failing.begin(), failing.begin() + static_cast<long>(start));
+      rest.insert(rest.end(), failing.begin() + static_cast<long>(std::min(failing.size(), start + size)),
+                  failing.end());
+      ++tries;
+      if (RunChild(seed, steps, &rest, true) != 0) {
+        failing = rest;
+        chunks = std::max<std::size_t>(chunks - 1, 2);
+        reduced = true;
+        std::printf("shrink: %u steps still fail\n", static_cast<unsigned>(failing.size()));
+        std::fflush(stdout);
+        break;
+      }
+    }
+    if (!reduced) {
+      if (chunks >= failing.size()) break;
+      chunks = std::min(chunks * 2, failing.size());
+    }
+  }
+  std::printf("shrink: %d tries, %u steps%s\n", tries, static_cast<unsigned>(failing.size()),
+              Clock::now() < until ? " (minimal)" : " (time was up)");
+  return failing;
+}
+
+int ReportShrunk(std::uint32_t seed, int steps, int shrinkSeconds) {
+  const std::vector<int> minimal = Shrink(seed, steps, shrinkSeconds);
+  const std::vector<Step> all = GenerateSteps(seed, steps);
+  std::printf("minimal failing steps of seed %u:\n", seed);
+  for (const int index : minimal) std::printf("  %d: %s\n", index, DescribeStep(all[static_cast<std::size_t>(index)]).c_str());
+  std::printf("replay: model_run.exe --episode %u --steps %d --only %s --trace\n", seed, steps,
+              JoinIndices(minimal).c_str());
+  RunChild(seed, steps, &minimal, false);
+  return 1;
+}
+
+std::vector<int> ParseIndices(const std::string& text) {
+  std::vector<int> indices;
+  if (text == "none") return indices;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t comma = text.find(',', at);
+    indices.push_back(std::atoi(text.substr(at, comma - at).c_str()));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return indices;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::uint32_t seed = static_cast<std::uint32_t>(GetTickCount64() ^ (GetCurrentProcessId() << 16));
+  int steps = 60, seconds = 0, shrinkSeconds = 300;
+  bool episode = false, shrink = false, trace = false, haveOnly = false, keepGoing = false;
+  std::vector<int> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    if (arg == "--episode" || arg == "--shrink") {
+      (arg == "--episode" ? episode : shrink) = true;
+      seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+      ++i;
+    } else if (arg == "--seed") {
+      seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+      ++i;
+    } else if (arg == "--steps") {
+      steps = std::atoi(value);
+      ++i;
+    } else if (arg == "--seconds") {
+      seconds = std::atoi(value);
+      ++i;
+    } else if (arg == "--shrink-seconds") {
+      shrinkSeconds = std::atoi(value);
+      ++i;
+    } else if (arg == "--only") {
+      only = ParseIndices(value);
+      haveOnly = true;
+      ++i;
+    } else if (arg == "--trace") {
+      trace = true;
+    } else if (arg == "--keep-going") {
+      keepGoing = true;
+    } else {
+      std::printf("usage: model_run.exe --seconds T [--seed S] [--steps N] [--shrink-seconds T] [--keep-going]\n"
+                  "       model_run.exe --episode S [--steps N] [--only i,j,...] [--trace]\n"
+                  "       model_run.exe --shrink S [--steps N]\n");
+      return 2;
+    }
+  }
+
+  if (episode) {
+    SetUnhandledExceptionFilter(OnCrash);
+    StartWatchdog();
+    if (!haveOnly) {
+      for (int i = 0; i < steps; ++i) only.push_back(i);
+    }
+    Episode run(seed, GenerateSteps(seed, steps), trace);
+    const int code = run.Run(only);
+    std::fflush(stdout);
+    // Plugin threads have ended; nothing may run static destructors in a hurry.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    return code;
+  }
+  if (shrink) return ReportShrunk(seed, steps, shrinkSeconds);
+
+  if (seconds <= 0) seconds = 60;
+  std::printf("model run: seed %u, %d steps an episode, %d s\n", seed, steps, seconds);
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(seconds);
+  long long episodes = 0;
+  std::vector<std::uint32_t> failed;
+  std::uint32_t next = seed;
+  for (; Clock::now() < until; ++next) {
+    const int code = RunChild(next, steps, nullptr, false);
+    ++episodes;
+    if (code != 0) {
+      std::printf("model run FAILED: seed %u (exit %d) after %lld episodes; shrinking for at most %d s\n", next, code,
+                  episodes - 1, shrinkSeconds);
+      ReportShrunk(next, steps, shrinkSeconds);
+      failed.push_back(next);
+      if (!keepGoing) return 1;
+    }
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("model run %s: %lld episodes, %lld steps in %.0f s (seeds %u to %u)", failed.empty() ? "passed" : "FAILED",
+              episodes, episodes * steps, took, seed, next - 1);
+  for (const std::uint32_t bad : failed) std::printf(" failed:%u", bad);
+  std::printf("\n");
+  return failed.empty() ? 0 : 1;
+}
