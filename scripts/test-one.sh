@@ -20,7 +20,8 @@ window_prefix="$root/build/wineprefix-window"
 
 executables=()
 for exe in "$root"/build/tests/*/*.exe; do
-  case "$(basename "$exe")" in acp_check.exe | settings_demo.exe | FakePlugin*) continue ;; esac
+  # Not GoogleTest programs:
+  case "$(basename "$exe")" in acp_check.exe | settings_demo.exe | model_run.exe | FakePlugin*) continue ;; esac
   executables+=("$exe")
 done
 if [ ${#executables[@]} -eq 0 ]; then
