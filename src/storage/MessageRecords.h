@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/SectionKeys.h"
+#include "storage/MessageRecord.h"
 
 // Stores the record under the next free short ID and returns that ID; "" when
 // the record is not stored: it would break the file's structure (a CR, LF or

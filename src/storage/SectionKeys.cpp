@@ -66,17 +66,6 @@ std::size_t CountSectionKeysInText(std::string_view text, std::string_view secti
   return CountPieces(JoinedSectionKeys(text, section), "|");
 }
 
-std::string MessageRecordText(const MessageRecord& record) {
-  return record.conversationId + ":" + record.messageId + ":" + record.kind;
-}
-
-bool ParseMessageRecord(std::string_view text, MessageRecord& record) {
-  const std::vector<std::string> fields = SplitText(text, ":");
-  if (fields.size() < 3) return false;
-  record = MessageRecord{fields[0], fields[1], fields[2]};
-  return true;
-}
-
 bool BreaksFileStructure(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }

@@ -11,6 +11,7 @@
 
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
+#include "storage/SectionKeys.h"
 #include "shared/PluginState.h"
 
 namespace {
