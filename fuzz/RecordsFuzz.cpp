@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-include "storage/MessageRecord.h"
+#include "storage/MessageRecord.h"
 #include "storage/SectionKeys.h"
 #include "support/TextHelpers.h"
 
