@@ -574,6 +574,8 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
     if (!frames.empty() && HintOf(frames[0]->args[1], start, id) && !id.empty()) {
       Register(replies_, id, record, "回复ID.ini");
     }
+    // A frame refused for the rate limit waits, and later posts may wait behind it.
+    if (!frames.empty() && !Final(*frames[0])) forwardOutstanding_ = true;
     return;
   }
   if (!ForwardingOn()) {
@@ -868,7 +870,13 @@ void Episode::Membership(int index, const Step& step) {
       notices.push_back(&call);
     }
   }
-  if (monitoring_ == Known::Unknown) return;
+  if (monitoring_ == Known::Unknown) {
+    // A notice refused for the rate limit waits, and later posts may wait behind it.
+    for (const HostCall* notice : notices) {
+      if (!Final(*notice)) forwardOutstanding_ = true;
+    }
+    return;
+  }
   if (monitoring_ == Known::Off) {
     Require(notices.empty(), "a membership notice while no period is on");
     return;
@@ -1133,7 +1141,10 @@ void Episode::Settle() {
   }
 
   // Forwards that met the rate limit: delivered at most once, in order, or never.
+  // One still undelivered may be waiting yet: scripted rate-limit replies for
+  // the next sends outlast a settle, and later posts may queue behind it.
   double previous = -1;
+  std::vector<LateForward> undelivered;
   for (const LateForward& late : lateForwards_) {
     int delivered = 0;
     double at = -1;
@@ -1150,10 +1161,12 @@ void Episode::Settle() {
     if (at >= 0) {
       Require(at >= previous, "forwards delivered late, out of order");
       previous = at;
+    } else {
+      undelivered.push_back(late);
     }
   }
-  lateForwards_.clear();
-  forwardOutstanding_ = false;
+  lateForwards_ = std::move(undelivered);
+  forwardOutstanding_ = !lateForwards_.empty();
   // Settled: what was checked now is not counted or checked again.
   for (ExpectedEcho& echo : echoes_) echo.definite = false;
   expectedRecalls_.clear();
