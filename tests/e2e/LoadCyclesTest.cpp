@@ -17,48 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCycles = 100;
 constexpr int kSimulatorLazyHandles = 4;
 
-// The system's handle table, as NtQuerySystemInformation lists it (class 16).
-struct SystemHandleEntry {
-  ULONG processId;
-  UCHAR objectType;
-  UCHAR flags;
-  USHORT handle;
-  PVOID object;
-  ACCESS_MASK access;
-};
-
-int CountHandlesInSystemTable() {
-  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return -1;
-  constexpr ULONG kSystemHandleInformation = 16;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned char> buffer(1 << 20);
-  ULONG needed = 0;
-  LONG status = 0;
-  while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
-         kInfoLengthMismatch) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (status != 0) return -1;
-  const ULONG entries = *reinterpret_cast<const ULONG*>(buffer.data());
-  const auto* entry = reinterpret_cast<const SystemHandleEntry*>(buffer.data() + sizeof(ULONG_PTR));
-  int count = 0;
-  for (ULONG i = 0; i < entries; ++i) {
-    if (entry[i].processId == GetCurrentProcessId()) ++count;
-  }
-  return count;
-}
-
-// Handles open in this process. Wine 8 answers GetProcessHandleCount with 0
-// (a process always holds handles), so there the system table is counted.
-int ProcessHandleCount() {
-  DWORD count = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return static_cast<int>(count);
-  return CountHandlesInSystemTable();
-}
-
 // The index the next TlsAlloc would give: it grows when a TLS index leaks.
 DWORD NextTlsIndex() {
   const DWORD index = TlsAlloc();
@@ -89,7 +47,7 @@ protected:
   void ExpectNothingLeftBehind(const std::function<void()>& cycle, int handleSlack = 0) {
     cycle();
     ASSERT_TRUE(WaitForThreadCount(baselineThreads, 5000));
-    const int handles = ProcessHandleCount();
+    const int handles = HostSimulator::HandleCount();
     const DWORD tlsIndex = NextTlsIndex();
     ASSERT_GT(handles, 0);
     for (int i = 0; i < kCycles; ++i) {
@@ -98,7 +56,7 @@ protected:
     }
     // Measured before any assertion: gtest starts a thread of its own on the first failure.
     const bool threadsBack = WaitForThreadCount(baselineThreads, 5000);
-    const int handlesAfter = ProcessHandleCount();
+    const int handlesAfter = HostSimulator::HandleCount();
     EXPECT_TRUE(threadsBack) << HostSimulator::ThreadCount() << " threads";
     EXPECT_LE(handlesAfter, handles + handleSlack) << "from " << handles;
     EXPECT_EQ(NextTlsIndex(), tlsIndex);
