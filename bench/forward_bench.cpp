@@ -4,7 +4,11 @@
 //   plain     as the profile functions write it;
 //   bom       the same behind a UTF-8 byte order mark (Notepad's "UTF-8");
 //   base64    every 50th message ID base64-like ("...+/==");
-//   comments  a comment line every 100 lines.
+//   comments  a comment line every 100 lines;
+//   lf        every line ended by LF alone, as editors on other systems save it;
+//   after     another section after [msgid], which the first store moves
+//             before it (the one rewrite; its cost against a copy of the file
+//             is printed at the end).
 // Steady state: a forwarded message, 回复<ID>, 查询<ID> and 撤回<ID>, each with
 // median, p90 and p99 in microseconds, and beside them one bare open, append
 // and close of a line (the floor any store pays).
@@ -77,7 +81,7 @@ const std::string kGroup = "GROUPB00000000000000000000000002";
 const std::string kUser = "USER0000000000000000000000000003";
 const std::string kMaster = "M1";
 const std::string kMasterGroup = "GA";
-const char* const kForms[] = {"plain", "bom", "base64", "comments"};
+const char* const kForms[] = {"plain", "bom", "base64", "comments", "lf", "after"};
 
 std::string MessageId(int i, const std::string& form) {
   if (form == "base64" && i % 50 == 0) return "Zm9vYmFy" + std::to_string(100000000 + i) + "+/QQ==";
@@ -88,7 +92,8 @@ std::string MessageId(int i, const std::string& form) {
 // which would raise this process's peak working set).
 void WriteRecords(const std::string& path, int count, const std::string& form) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  std::string text = form == "bom" ? "\xEF\xBB\xBF[msgid]\r\n" : "[msgid]\r\n";
+  const char* const lineEnd = form == "lf" ? "\n" : "\r\n";
+  std::string text = std::string(form == "bom" ? "\xEF\xBB\xBF[msgid]" : "[msgid]") + lineEnd;
   if (form == "comments") text = "; short IDs of forwarded messages\r\n" + text;
   const auto flush = [&] {
     DWORD written = 0;
@@ -97,9 +102,10 @@ void WriteRecords(const std::string& path, int count, const std::string& form) {
   };
   for (int i = 1; i <= count; ++i) {
     if (form == "comments" && i % 100 == 0) text += "; kept since " + std::to_string(i) + "\r\n";
-    text += std::to_string(i) + "=" + kGroup + ":" + MessageId(i, form) + ":2\r\n";
+    text += std::to_string(i) + "=" + kGroup + ":" + MessageId(i, form) + ":2" + lineEnd;
     if (text.size() > (1 << 20)) flush();
   }
+  if (form == "after") text += "[other]\r\nkept=1\r\n";
   flush();
   CloseHandle(file);
 }
@@ -333,6 +339,25 @@ int main(int argc, char** argv) {
       std::printf(" %7.1f ms %6.1f MB %5.1f B/r |", first->us / 1000, first->peakRiseMb, perRecord);
     }
     std::printf("\n");
+  }
+  // The one rewrite: the first forward into a file with a section after
+  // [msgid], less the first forward into the plain file (both index the file),
+  // against copying the file.
+  std::printf("\nthe one rewrite (first forward, form after, less plain) against a copy of the file, ms\n");
+  for (const Row& row : rows) {
+    if (row.form != "after" || row.records == 0) continue;
+    const Row* plain = nullptr;
+    for (const Row& other : rows) {
+      if (other.records == row.records && other.form == "plain") plain = &other;
+    }
+    if (!plain) continue;
+    WriteRecords(DataFolder() + "copy-from.ini", row.records, "after");
+    const double copyUs = Timed([&] {
+      CopyFileA((DataFolder() + "copy-from.ini").c_str(), (DataFolder() + "copy-to.ini").c_str(), FALSE);
+    });
+    const double rewriteUs = row.firstForward.us - plain->firstForward.us;
+    std::printf("%-8d rewrite %8.1f  copy %8.1f  ratio %.2f\n", row.records, rewriteUs / 1000, copyUs / 1000,
+                rewriteUs / copyUs);
   }
   WipeDataFolder();
   return 0;

@@ -7,20 +7,26 @@
 //    every value and every missing key, and on the bytes a store leaves.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "storage/ProfileText.h"
 #include "storage/RecordIndex.h"
-#include "storage/SectionKeys.h"
+#include "SectionKeys.h"
 
 namespace {
 
-void Check(bool holds) {
-  if (!holds) std::abort();
+// Names the line of the property that broke, then stops.
+void CheckAt(bool holds, int line) {
+  if (holds) return;
+  std::fprintf(stderr, "record-index: property at line %d broke\n", line);
+  std::abort();
 }
+#define Check(holds) CheckAt((holds), __LINE__)
 
 bool Space(char c) { return IsProfileSpace(c); }
 
@@ -76,6 +82,7 @@ struct ProfileModel {
   }
 
   void AddLine(std::string_view raw) {
+    if (raw.find('\0') != std::string_view::npos) return;  // torn or garbled: reads as nothing
     const std::string line = Trim(raw);
     if (line.empty()) return;
     if (line[0] == '[') {
@@ -169,11 +176,8 @@ private:
   std::size_t at_ = 0;
 };
 
-// Whether the profile functions being modelled take a UTF-8 mark as the encoding (Wine) or as bytes.
-bool markIsEncoding = true;
-
 RecordIndex Build(const std::string& text, Input& input) {
-  RecordIndex index(markIsEncoding);
+  RecordIndex index;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t piece = 1 + input.Byte() % 64;
     index.Feed(std::string_view(text).substr(at, piece));
@@ -185,14 +189,40 @@ RecordIndex Build(const std::string& text, Input& input) {
 
 std::string UpToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
 
+// What the reader reads: the file less a torn end (the NULs at its end and the
+// line they start in); nothing for UTF-16 without its mark.
+std::optional<std::string> ReadableText(const std::string& text) {
+  if (text.substr(0, 2).find('\0') != std::string::npos) return std::nullopt;
+  if (text.empty() || text.back() != '\0') return text;
+  const std::size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  const std::size_t last = text.find_last_not_of('\0');
+  if (last == std::string::npos) return text.substr(0, start);
+  const std::size_t lineEnd = text.find_last_of("\r\n", last);
+  return text.substr(0, lineEnd == std::string::npos || lineEnd < start ? start : lineEnd + 1);
+}
+
+bool Utf16(const std::string& text) { return text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF"; }
+
+// Every key the model's matching section names, with what it reads.
+std::vector<std::pair<std::string, std::optional<std::string>>> ModelKeys(ProfileModel& model) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> keys;
+  if (ProfileModel::Section* section = model.Matching()) {
+    for (const ProfileModel::Key& key : section->keys) keys.emplace_back(key.name, model.Read(key.name));
+  }
+  return keys;
+}
+
 void CheckAgrees(RecordIndex& index, const std::string& text, Input& input) {
   Check(index.Size() == text.size());
   Check(index.Tail() == text.substr(text.size() > 16 ? text.size() - 16 : 0));
   const std::size_t count = CountSectionKeysInText(UpToNul(text), "msgid");
   Check(index.ScanCount() == count);
+  const std::optional<std::string> readable = ReadableText(text);
+  Check(index.Modelled() == (readable.has_value() && !Utf16(text)));
   if (!index.Modelled()) return;
 
-  ProfileModel model(text, markIsEncoding);
+  ProfileModel model(*readable, true);
+  const ProfileText profileText(text);
   std::vector<std::string> keys = {"1", "2", "3", " 2 ", "01", ";x", "Ab", "a", "", std::to_string(count),
                                    std::to_string(count + 1)};
   keys.push_back(input.Bytes(input.Byte() % 4));
@@ -209,8 +239,15 @@ void CheckAgrees(RecordIndex& index, const std::string& text, Input& input) {
   }
   Check(index.RecordCount() == records);
   for (const std::string& key : keys) {
+    // A UTF-8 file's names are UTF-8, and a GBK text typed is converted first: only ASCII compares here.
+    if (model.bom && !Ascii(key)) continue;
     const IndexedValue looked = index.Look(key);
     const std::optional<std::string> expected = model.Read(key);
+    // The small files' reader is the same reader.
+    const std::optional<std::string> whole = profileText.Value("msgid", key);
+    if (!model.bom) Check(whole == expected);
+    if (Trim(key).size() > 64 && DecimalKey(Trim(key)) == 0) continue;  // never looked up
+    Check(looked.kind != IndexedValue::Kind::Unreadable);
     if (looked.kind == IndexedValue::Kind::Missing) Check(!expected);
     if (looked.kind == IndexedValue::Kind::Found) {
       Check(expected.has_value());
@@ -221,16 +258,26 @@ void CheckAgrees(RecordIndex& index, const std::string& text, Input& input) {
   }
   const std::uint64_t next = index.NextFreeKey();
   Check(next >= count + 1);
-  Check(!model.Read(std::to_string(next)));
-  for (std::uint64_t key = count + 1; key < next; ++key) Check(model.Read(std::to_string(key)).has_value());
+  Check(!model.Find(std::to_string(next)));
+  for (std::uint64_t key = count + 1; key < next; ++key) Check(model.Find(std::to_string(key)) != nullptr);
   Check(index.NextFreeKey() == next);
+}
+
+// After a store, every key the old file named reads as it did, and the new one as stored.
+void CheckStored(const std::string& before, const std::string& after, std::uint64_t key, const std::string& value) {
+  ProfileModel old(*ReadableText(before), true);
+  ProfileModel now(*ReadableText(after), true);
+  for (const auto& [name, read] : ModelKeys(old)) Check(now.Read(name) == read);
+  const std::optional<std::string> stored = now.Read(std::to_string(key));
+  Check(stored.has_value());
+  if (!old.bom) Check(*stored == value.substr(0, RecordIndex::kReadLimit));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input input(data, size);
-  markIsEncoding = (input.Byte() & 1) == 0;
+  input.Byte();  // once a choice of reader; kept so that the corpus still means what it did
   std::string text = input.Bytes(input.Byte() * 2u);
   RecordIndex index = Build(text, input);
   CheckAgrees(index, text, input);
@@ -245,30 +292,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       index = Build(text, input);
     } else {
       // A store under the next free key, of a value made from the input.
+      if (!index.Modelled()) continue;
       std::string value = input.Bytes(input.Byte() % 24);
       if (op & 8) value = "G" + std::to_string(op) + ":m" + std::to_string(step) + ":2";
       if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
       const std::uint64_t key = index.NextFreeKey();
-      const std::optional<std::string> appended = index.AppendFor(key, value);
-      if (appended) {
-        // Appending must give exactly what the profile functions write, from a file they write unchanged.
-        ProfileModel model(text, markIsEncoding);
-        Check(model.Text() == text);
-        model.Write(std::to_string(key), value);
-        Check(model.Text() == text + *appended);
-        text += *appended;
+      const std::optional<std::string> lines = index.RecordLines(key, value);
+      if (!lines) continue;  // GBK that the file's UTF-8 cannot hold
+      std::string stored;
+      if (const std::optional<std::string> appended = index.AppendFor(key, value)) {
+        stored = text + *appended;
         index.Feed(*appended);
-        Check(index.HoldsValue(key));
-      } else if (Ascii(text) || text.substr(0, 3) == "\xEF\xBB\xBF") {
-        // The rewrite path: what the profile functions leave, indexed anew.
-        if (text.find('\0') != std::string::npos || !Ascii(value)) continue;
-        ProfileModel model(text, markIsEncoding);
-        model.Write(std::to_string(key), value);
-        text = model.Text();
-        index = Build(text, input);
-        if (index.Modelled()) Check(index.HoldsValue(key) || Trim(value) != value || value.empty() ||
-                                    model.Read(std::to_string(key)).has_value());
+      } else {
+        // The rewrite: the planned pieces, each ended, then the new lines.
+        const std::optional<std::vector<CopyRange>> plan = index.RewritePlan();
+        if (!plan) continue;
+        for (const CopyRange& range : *plan) {
+          Check(range.from <= range.to && range.to <= text.size());
+          stored += text.substr(range.from, range.to - range.from);
+          if (!stored.empty() && stored.back() != '\n' && stored.back() != '\r') stored += "\r\n";
+        }
+        stored += *lines;
+        RecordIndex added;
+        added.Feed(std::string(index.Utf8() ? "\xEF\xBB\xBF" : "") + (index.HasMatchingSection() ? "[msgid]\r\n" : "") +
+                   *lines);
+        added.Finish();
+        const std::uint64_t digest = index.Digest() + added.Digest();
+        const std::size_t records = index.RecordCount() + 1;
+        index = Build(stored, input);
+        Check(index.Appendable());
+        Check(index.Digest() == digest);
+        Check(index.RecordCount() == records);
       }
+      CheckStored(text, stored, key, value);
+      Check(index.HoldsValue(key));
+      text = stored;
     }
     CheckAgrees(index, text, input);
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "storage/MessageRecord.h"
-#include "storage/SectionKeys.h"
+#include "SectionKeys.h"
 #include "support/TextHelpers.h"
 
 namespace {

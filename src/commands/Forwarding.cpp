@@ -1,5 +1,6 @@
 // The forwarding of every message that no command takes to the master.
 #include "commands/Commands.h"
+#include "commands/StorageFailures.h"
 #include "monitoring/MonitoringPeriod.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
@@ -24,8 +25,9 @@ std::string ForwardedText(const IncomingMessage& message, const std::string& sho
   text += "\r\n───────────────\r\n┃消息内容：";
   text += message.content;
   text += "\r\n───────────────";
-  // Without a stored record there is nothing to reply to: no hint that could not be honoured.
-  if (shortId.empty()) return text;
+  // Without a stored record there is nothing to reply to: no hint that could
+  // not be honoured, and the master is told why.
+  if (shortId.empty()) return text + "\r\n┃此消息未能保存短ID，无法回复\r\n───────────────";
   text += "\r\n┃可用「回复";
   text += shortId;
   text += "  xxx」来回复\r\n───────────────";
@@ -38,6 +40,7 @@ void ForwardMessage(const IncomingMessage& message) {
   if (!IsForwardingOn()) return;
   if (IsConversationMuted(!message.isGroup, message.conversationId)) return;  // no record, no post
   const MessageRecord record{message.conversationId, message.messageId, message.isGroup ? "2" : "1"};
-  const std::string shortId = StoreMessageRecord(ReplyIdFile, MessageRecordText(record));
-  PostToMonitoredConversation(ForwardedText(message, shortId));
+  const StoredRecord stored = StoreMessageRecord(ReplyIdFile, MessageRecordText(record));
+  ReportStorageFailure(ReplyIdFile, stored.error);
+  PostToMonitoredConversation(ForwardedText(message, stored.shortId));
 }

@@ -1,5 +1,6 @@
 // The master's commands on forwarded messages by their short IDs.
 #include "commands/Commands.h"
+#include "commands/StorageFailures.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
 #include "host/HostApi.h"
@@ -37,9 +38,10 @@ void ReplyCommand(const IncomingMessage& message) {
     return;
   }
   const MessageRecord sent{record.conversationId, reply.GetText("id"), record.kind};
-  const std::string shortId = StoreMessageRecord(RecallIdFile, MessageRecordText(sent));
+  const StoredRecord stored = StoreMessageRecord(RecallIdFile, MessageRecordText(sent));
+  ReportStorageFailure(RecallIdFile, stored.error);
   // An id that could not be stored cannot be recalled: the answer offers no recall.
-  ReplyToMessage(message, shortId.empty() ? "发送成功" : "发送成功\r\n可用「撤回" + shortId + "」来撤回消息");
+  ReplyToMessage(message, stored.shortId.empty() ? "发送成功" : "发送成功\r\n可用「撤回" + stored.shortId + "」来撤回消息");
 }
 
 void RecallCommand(const IncomingMessage& message) {
@@ -61,8 +63,15 @@ void RecallCommand(const IncomingMessage& message) {
 }
 
 void DeleteAllIdsCommand(const IncomingMessage& message) {
-  ClearMessageRecords(ReplyIdFile);
-  ClearMessageRecords(RecallIdFile);
+  // A file that stays (held by a program that does not share deletion,
+  // read-only) keeps its numbering, and the master is told.
+  const unsigned long replyError = ClearMessageRecords(ReplyIdFile);
+  const unsigned long recallError = ClearMessageRecords(RecallIdFile);
+  if (replyError || recallError) {
+    ReplyToMessage(message, "删除失败（错误 " + std::to_string(replyError ? replyError : recallError) +
+                                "），文件被其他程序占用或为只读，请稍后再试");
+    return;
+  }
   ReplyToMessage(message, "删除成功");
 }
 

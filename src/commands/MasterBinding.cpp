@@ -1,5 +1,6 @@
 // Binding the master: whoever can read the host console decides who it is.
 #include "commands/Commands.h"
+#include "commands/StorageFailures.h"
 #include "storage/DataFiles.h"
 #include "commands/VerificationCode.h"
 #include "host/HostApi.h"
@@ -22,7 +23,12 @@ void RequestVerificationCode(const IncomingMessage& message) {
   const std::string code = DrawVerificationCode();
   const std::string digest = DigestText(code);
   if (code.empty() || digest.empty()) return;  // no random source: nothing that could be guessed is stored
-  WriteDataKey(MasterFile, "验证码", "验证码", digest);
+  // A code whose digest is not stored could never bind: none is shown then.
+  if (const unsigned long error = WriteDataKey(MasterFile, "验证码", "验证码", digest)) {
+    ReportStorageFailure(MasterFile, error);
+    ReplyToMessage(message, "验证码保存失败（错误 " + std::to_string(error) + "），请稍后再试");
+    return;
+  }
   HideDataFile(MasterFile);
   Host.OutputLog("「Lumaret」验证码：" + code);
   ReplyToMessage(message, message.isGroup ? "\r\n请发送控制台验证码\r\n插件：Lumaret\r\n格式：#设置主人 + 验证码"
@@ -44,8 +50,13 @@ void AttemptBinding(const IncomingMessage& message) {
   }
   // A user ID that would plant lines in 主人.ini is never bound; the code stays pending.
   if (!IsStorableText(message.senderId)) return;
-  WriteDataKey(MasterFile, "主人", "主人", message.senderId);
-  WriteDataKey(MasterFile, "验证码", "验证码", "");
+  if (const unsigned long error = WriteDataKey(MasterFile, "主人", "主人", message.senderId)) {
+    ReportStorageFailure(MasterFile, error);
+    ReplyToMessage(message, "设置主人失败（错误 " + std::to_string(error) + "），请稍后再试");
+    return;
+  }
+  // A code left pending after a bind is harmless: the master is already bound.
+  ReportStorageFailure(MasterFile, WriteDataKey(MasterFile, "验证码", "验证码", ""));
   ReplyToMessage(message, "设置主人成功");
   ReplaceMasterId(message.senderId);
 }

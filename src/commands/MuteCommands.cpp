@@ -2,6 +2,7 @@
 #include <string>
 
 #include "commands/Commands.h"
+#include "commands/StorageFailures.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
 #include "storage/MuteList.h"
@@ -12,6 +13,13 @@ namespace {
 // The list could not be written (the file is held by another program, say):
 // nothing changed, and the master is told so rather than told it worked.
 const char* const MuteListNotSavedAnswer = "屏蔽列表保存失败，请稍后再试";
+// An ID that no file can hold: trying again cannot help.
+const char* const UnstorableIdAnswer = "该会话ID无法保存到屏蔽列表";
+
+void AnswerNotSaved(const IncomingMessage& message) {
+  ReportStorageFailure(MuteFile, LastMuteListError());
+  ReplyToMessage(message, MuteListNotSavedAnswer);
+}
 
 // The conversation of the record a short ID names, read as "查询" reads it.
 bool ConversationOfShortId(const IncomingMessage& message, std::string_view word, MutedConversation& conversation) {
@@ -39,7 +47,10 @@ void MuteCommand(const IncomingMessage& message) {
       ReplyToMessage(message, "该会话已在屏蔽列表中");
       return;
     case MuteChange::Failed:
-      ReplyToMessage(message, MuteListNotSavedAnswer);
+      AnswerNotSaved(message);
+      return;
+    case MuteChange::Unstorable:
+      ReplyToMessage(message, UnstorableIdAnswer);
       return;
   }
 }
@@ -59,7 +70,10 @@ void UnmuteCommand(const IncomingMessage& message) {
       ReplyToMessage(message, "该会话不在屏蔽列表中");
       return;
     case MuteChange::Failed:
-      ReplyToMessage(message, MuteListNotSavedAnswer);
+      AnswerNotSaved(message);
+      return;
+    case MuteChange::Unstorable:
+      ReplyToMessage(message, UnstorableIdAnswer);
       return;
   }
 }
@@ -67,7 +81,7 @@ void UnmuteCommand(const IncomingMessage& message) {
 void UnmuteAllCommand(const IncomingMessage& message) {
   std::size_t unmuted = 0;
   if (UnmuteAllConversations(unmuted) == MuteChange::Failed) {
-    ReplyToMessage(message, MuteListNotSavedAnswer);
+    AnswerNotSaved(message);
     return;
   }
   ReplyToMessage(message, "已解除全部屏蔽（" + std::to_string(unmuted) + "个会话）");

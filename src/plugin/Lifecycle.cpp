@@ -34,11 +34,22 @@ void WriteHostBuffer(char* buffer, const std::string& text) {
   buffer[length] = '\0';
 }
 
-// The folder of the host's executable, without a trailing backslash.
+std::string WideToGbk(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int length = static_cast<int>(wide.size());
+  const int needed = WideCharToMultiByte(936, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return {};
+  std::string gbk(static_cast<std::size_t>(needed), '\0');
+  WideCharToMultiByte(936, 0, wide.data(), length, &gbk[0], needed, nullptr, nullptr);
+  return gbk;
+}
+
+// The folder of the host's executable, without a trailing backslash, in GBK
+// whatever the machine's code page.
 std::string HostExecutableDir() {
-  std::string path(MAX_PATH, '\0');
+  std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameA(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
     if (length == 0) return {};
     if (length < path.size()) {
       path.resize(length);
@@ -46,19 +57,9 @@ std::string HostExecutableDir() {
     }
     path.resize(path.size() * 2);
   }
-  std::size_t lastSlash = std::string::npos;
-  for (std::size_t at = FindText(path, "\\"); at != std::string::npos; at = FindText(path, "\\", at + 1)) {
-    lastSlash = at;
-  }
-  return lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
-}
-
-// Creates every missing folder along the path; failures are left to the writes.
-void CreateFolderPath(const std::string& path) {
-  for (std::size_t at = FindText(path, "\\"); at != std::string::npos; at = FindText(path, "\\", at + 1)) {
-    if (at == 0 || path[at - 1] == ':') continue;
-    CreateDirectoryA(path.substr(0, at).c_str(), nullptr);
-  }
+  const std::size_t lastSlash = path.rfind(L'\\');
+  if (lastSlash == std::wstring::npos) return {};
+  return WideToGbk(path.substr(0, lastSlash));
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ void EnablePlugin() {
   std::string folder = DataDir;
   if (folder.empty()) return;
   if (folder.back() != '\\') folder += '\\';
-  CreateFolderPath(folder);
+  CreateDataFolder(folder);
   ReplaceMasterId(ReadDataKey(MasterFile, "主人", "主人"));
 }
 
@@ -92,5 +93,5 @@ void UninitPlugin() {
   StopEchoCopies(deadline);
   StopRecallAttempts(deadline);
   StopForwardQueue(deadline);
-  ReleaseMessageRecords();
+  ReleaseMessageRecords(deadline);
 }

@@ -3,11 +3,12 @@
 #include <windows.h>
 
 #include <map>
+#include <memory>
 
 #include "shared/Locks.h"
 #include "shared/PluginState.h"
 #include "storage/FileAccess.h"
-#include "storage/SectionKeys.h"
+#include "storage/ProfileText.h"
 
 const char* const MasterFile = "主人.ini";
 const char* const ReplyIdFile = "回复ID.ini";
@@ -15,15 +16,16 @@ const char* const RecallIdFile = "撤回ID.ini";
 
 namespace {
 
-constexpr std::size_t kMaxCachedValuesPerFile = 32;
+// Far more than these files ever hold; a larger one is not ours to read whole.
+constexpr std::size_t kLargestSmallFile = 16u << 20;
 
-// Every message reads the monitoring period's file, and a profile read costs far more than asking
-// for the file's size and time, so values read are kept until the file changes:
-// by our own writes, which drop them, or by anyone else, which changes the stamp.
+// Every message reads the monitoring period's file, so a file read is kept
+// until it changes: by our own writes, which drop it, or by anyone else,
+// which moves its size or time.
 struct CachedFile {
-  FileStamp stamp;
+  FileStamp stamp;  // as StampOfPath gives it
   unsigned long generation = 0;  // bumped by every write of ours
-  std::map<std::string, std::string> values;
+  std::shared_ptr<const ProfileText> text;
 };
 
 SRWLOCK readCacheLock = SRWLOCK_INIT;
@@ -34,99 +36,106 @@ std::map<std::string, CachedFile>& ReadCache() {
   return cache;
 }
 
-std::string CacheKey(const std::string& section, const std::string& key, const std::string& defaultValue) {
-  return section + '\0' + key + '\0' + defaultValue;
-}
-
 // After a write of ours: whatever was read before may be stale even if the
 // file's stamp has not moved (same size, same clock tick). The entry is made
 // if need be, so that a read still under way cannot store what it read.
-void DropCachedValues(const std::string& path) {
+void DropCachedText(const std::string& path) {
   ExclusiveLock hold(readCacheLock);
   CachedFile& entry = ReadCache()[path];
   ++entry.generation;
-  entry.values.clear();
+  entry.text.reset();
   entry.stamp = FileStamp{};
 }
 
 bool IsRecordFile(std::string_view fileName) { return fileName == ReplyIdFile || fileName == RecallIdFile; }
 
-}  // namespace
-
-std::string DataFilePath(std::string_view fileName) { return DataDir + std::string(fileName); }
-
-std::string ReadDataKey(std::string_view fileName, std::string_view section, std::string_view key,
-                        std::string_view defaultValue) {
-  if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return {};
-  const std::string path = DataFilePath(fileName);
-  const std::string sectionText(section), keyText(key), defaultText(defaultValue);
-  const std::string cacheKey = CacheKey(sectionText, keyText, defaultText);
-  const FileStamp stamp = StampOf(path);
+// The file as it is now, from the cache while its stamp stands; nothing when it cannot be read.
+std::shared_ptr<const ProfileText> CurrentText(const std::string& path) {
+  const FileStamp stamp = StampOfPath(path);
   unsigned long generation = 0;
   {
     SharedLock hold(readCacheLock);
     const auto file = ReadCache().find(path);
     if (file != ReadCache().end()) {
       generation = file->second.generation;
-      if (file->second.stamp == stamp) {
-        const auto cached = file->second.values.find(cacheKey);
-        if (cached != file->second.values.end()) return cached->second;
-      }
+      if (file->second.text && file->second.stamp == stamp) return file->second.text;
     }
   }
-
-  // The profile functions give the default when they cannot open the file, as
-  // when another program holds it: such a read is answered but never kept.
-  const bool readableBefore = CanOpenForReading(path);
-  const std::string value = ReadProfileValue(path, sectionText, keyText, defaultText);
-  if (!readableBefore || !CanOpenForReading(path)) return value;
-
-  ExclusiveLock hold(readCacheLock);
-  CachedFile& entry = ReadCache()[path];
-  if (entry.generation == generation) {  // no write of ours in between
-    if (entry.stamp != stamp || entry.values.size() >= kMaxCachedValuesPerFile) {
-      entry.values.clear();
+  std::string bytes;
+  FileStamp opened;
+  if (ReadSmallFile(path, kLargestSmallFile, bytes, opened) != 0) return nullptr;
+  auto text = std::make_shared<const ProfileText>(std::move(bytes));
+  // Kept only when nothing moved while it was read, and no write of ours came in between.
+  if (opened.exists == stamp.exists && opened.size == stamp.size && opened.written == stamp.written) {
+    ExclusiveLock hold(readCacheLock);
+    CachedFile& entry = ReadCache()[path];
+    if (entry.generation == generation) {
       entry.stamp = stamp;
+      entry.text = text;
     }
-    entry.values[cacheKey] = value;
   }
-  return value;
+  return text;
 }
 
-bool WriteDataKey(std::string_view fileName, std::string_view section, std::string_view key,
-                  std::string_view value) {
-  if (!HasDataDir() || fileName.empty() || section.empty() || key.empty() || IsRecordFile(fileName)) return false;
-  if (!IsStorableValue(section) || !IsStorableValue(key) || !IsStorableValue(value)) return false;
+}  // namespace
+
+std::string DataFilePath(std::string_view fileName) { return DataDir + std::string(fileName); }
+
+unsigned long CreateDataFolder(const std::string& folder) { return CreateFolderPath(folder); }
+
+std::string ReadDataKey(std::string_view fileName, std::string_view section, std::string_view key,
+                        std::string_view defaultValue) {
+  if (!HasDataDir() || fileName.empty() || section.empty() || key.empty()) return {};
+  const std::shared_ptr<const ProfileText> text = CurrentText(DataFilePath(fileName));
+  if (!text) return std::string(defaultValue);
+  return text->Value(section, key).value_or(std::string(defaultValue));
+}
+
+unsigned long WriteDataKey(std::string_view fileName, std::string_view section, std::string_view key,
+                           std::string_view value) {
+  if (!HasDataDir()) return ERROR_PATH_NOT_FOUND;
+  if (fileName.empty() || section.empty() || key.empty() || IsRecordFile(fileName)) return ERROR_INVALID_PARAMETER;
+  if (!IsStorableText(section) || !IsStorableText(key) || !IsStorableText(value)) return ERROR_INVALID_DATA;
   const std::string path = DataFilePath(fileName);
-  const std::string sectionText(section), keyText(key), valueText(value);
   ExclusiveLock writing(writeLock);
-  const bool written =
-      WritePrivateProfileStringA(sectionText.c_str(), keyText.c_str(), valueText.c_str(), path.c_str()) != FALSE;
-  DropCachedValues(path);
-  return written;
+  std::string bytes;
+  FileStamp stamp;
+  if (const FileError error = ReadSmallFile(path, kLargestSmallFile, bytes, stamp)) return error;
+  const ProfileText old(std::move(bytes));
+  if (old.Form() == TextForm::Unreadable) return ERROR_UNSUPPORTED_TYPE;
+  std::optional<std::string> written = old.WithValue(section, key, value);
+  if (!written) return ERROR_NO_UNICODE_TRANSLATION;
+  if (stamp.exists && *written == old.Bytes()) return 0;
+  // What the new bytes read as, before they go anywhere: the key, and every other key as it was.
+  const ProfileText check(*written);
+  if (check.Value(section, key) != std::optional<std::string>(std::string(value).substr(0, kProfileReadLimit))) {
+    return ERROR_FILE_CORRUPT;
+  }
+  const FileError error = ReplaceContents(path, *written);
+  DropCachedText(path);
+  return error;
 }
 
-bool IsStorableText(std::string_view text) { return IsStorableValue(text); }
+bool IsStorableText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 bool DataFileExists(std::string_view fileName) {
   if (!HasDataDir()) return false;
-  const DWORD attributes = GetFileAttributesA(DataFilePath(fileName).c_str());
+  const DWORD attributes = GetFileAttributesW(WidePath(DataFilePath(fileName)).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-void DeleteDataFile(std::string_view fileName) {
-  if (!HasDataDir()) return;
+unsigned long DeleteDataFile(std::string_view fileName) {
+  if (!HasDataDir()) return 0;
   const std::string path = DataFilePath(fileName);
   ExclusiveLock writing(writeLock);
-  DeleteFileA(path.c_str());
-  DropCachedValues(path);
+  const FileError error = DeleteFileAt(path);
+  DropCachedText(path);
+  return error;
 }
 
-void HideDataFile(std::string_view fileName) {
-  if (HasDataDir()) SetFileAttributesA(DataFilePath(fileName).c_str(), FILE_ATTRIBUTE_HIDDEN);
+unsigned long HideDataFile(std::string_view fileName) {
+  if (!HasDataDir()) return ERROR_PATH_NOT_FOUND;
+  return HideFileAt(DataFilePath(fileName));
 }
-
-std::vector<std::string> ListSectionKeys(std::string_view path, std::string_view section) {
-  return ListSectionKeysInText(ReadWholeFile(std::string(path)).value_or(std::string()), section);
-}
-

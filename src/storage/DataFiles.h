@@ -1,10 +1,10 @@
 #pragma once
-// The plugin's INI files in DataDir, read and written one key at a time through
-// the Windows profile functions; the short-ID records have a seam of their own
-// (MessageRecords.h).
+// The plugin's small INI files in DataDir (config.ini, 主人.ini, 复读.ini),
+// read and written one key at a time through the one model of the data files
+// (ProfileText.h); the short-ID records have a seam of their own
+// (MessageRecords.h), and so has the mute list (MuteList.h).
 #include <string>
 #include <string_view>
-#include <vector>
 
 // File names (GBK).
 extern const char* const MasterFile;    // "主人.ini"
@@ -12,20 +12,24 @@ extern const char* const ReplyIdFile;   // "回复ID.ini"
 extern const char* const RecallIdFile;  // "撤回ID.ini"
 
 std::string DataFilePath(std::string_view fileName);
+// Creates every missing folder along the GBK path; 0, or the Win32 error.
+unsigned long CreateDataFolder(const std::string& folder);
 
-// Value of a key, or the default when file, section or key is missing; at most 10239 bytes.
+// Value of a key, or the default when file, section or key is missing, or the
+// file cannot be read; at most 10239 bytes.
 std::string ReadDataKey(std::string_view fileName, std::string_view section, std::string_view key,
                         std::string_view defaultValue = {});
-// False, with nothing written, when there is no data folder yet, the write
-// fails, or a name or the value holds CR, LF or NUL (which would plant lines of
-// their own). The short-ID files are written only through MessageRecords.h.
-bool WriteDataKey(std::string_view fileName, std::string_view section, std::string_view key,
-                  std::string_view value);
-// Whether a text may go into a data file: none with CR, LF or NUL does.
+// 0, or the Win32 error, with nothing written: no data folder yet, a name or
+// the value that would break the file (IsStorableText), a file that cannot be
+// read (so that nothing it holds is lost), or a failed write. The file is
+// changed only where the key stands, its other bytes kept, and replaced in
+// one step.
+unsigned long WriteDataKey(std::string_view fileName, std::string_view section, std::string_view key,
+                           std::string_view value);
+// Whether a text may go into a data file: none with CR, LF or NUL does, which
+// would end the line early and plant keys or sections of its own.
 bool IsStorableText(std::string_view text);
 bool DataFileExists(std::string_view fileName);
-void DeleteDataFile(std::string_view fileName);
-void HideDataFile(std::string_view fileName);
-
-// Key names of a section of a file, by the scan of ListSectionKeysInText.
-std::vector<std::string> ListSectionKeys(std::string_view path, std::string_view section);
+// 0, or the Win32 error; a missing file is no error.
+unsigned long DeleteDataFile(std::string_view fileName);
+unsigned long HideDataFile(std::string_view fileName);

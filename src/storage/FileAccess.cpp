@@ -1,214 +1,273 @@
 #include "storage/FileAccess.h"
 
 #include "shared/PluginState.h"
-#include "shared/UniqueHandle.h"
-#include "storage/SectionKeys.h"
 
 namespace {
 
-constexpr DWORD kReadBufferBytes = 10240;
+constexpr UINT kGbkCodePage = 936;
 constexpr DWORD kPieceBytes = 1 << 20;
-
-// The profile functions open files for reading with these sharing rights.
-HANDLE OpenForReading(const std::string& path) {
-  return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
+// Sharing refusals are tried again after 25, 50, ... 150 ms: 525 ms in all,
+// short enough for a host thread, long enough for a scanner's look at a file.
+constexpr int kSharingRetries = 6;
+constexpr DWORD kRetryStepMs = 25;
+// Others may read, write, rename or delete a data file while we hold it: we
+// never hold one for longer than one operation.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-bool ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::string& bytes) {
-  bytes.assign(length, '\0');
-  if (length == 0) return true;
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD read = 0;
-  return ReadFile(file, &bytes[0], length, &read, &at) && read == length;
+bool IsSharingRefusal(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
 }
 
-bool SizeOf(HANDLE file, std::uint64_t& size) {
-  LARGE_INTEGER value{};
-  if (!GetFileSizeEx(file, &value) || value.QuadPart < 0) return false;
-  size = static_cast<std::uint64_t>(value.QuadPart);
-  return true;
+FileError LastError() {
+  const DWORD error = GetLastError();
+  return error == 0 ? ERROR_GEN_FAILURE : error;
 }
 
-TailCheck CheckTail(HANDLE file, std::uint64_t expectedSize, std::string_view tail) {
-  std::uint64_t size = 0;
-  if (!SizeOf(file, size)) return TailCheck::Unreadable;
-  if (size != expectedSize || tail.size() > size) return TailCheck::Changed;
-  std::string last;
-  if (!ReadAt(file, size - tail.size(), static_cast<std::uint32_t>(tail.size()), last)) return TailCheck::Unreadable;
-  return last == tail ? TailCheck::Same : TailCheck::Changed;
-}
+std::uint64_t TimeValue(const LARGE_INTEGER& time) { return static_cast<std::uint64_t>(time.QuadPart); }
 
-// Flushes the staged file to disk and puts it in the place of path in one step.
-bool CommitStaged(const std::string& staging, const std::string& path) {
-  {
-    UniqueHandle file(CreateFileA(staging.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file || !FlushFileBuffers(file.Get())) {
-      DeleteFileA(staging.c_str());
-      return false;
-    }
+// Runs the step until it succeeds, fails for good, or the sharing retries are spent.
+FileError WithSharingRetries(const std::function<FileError()>& step) {
+  FileError error = step();
+  for (int retry = 1; retry <= kSharingRetries && IsSharingRefusal(error); ++retry) {
+    Sleep(kRetryStepMs * static_cast<DWORD>(retry));
+    error = step();
   }
-  if (MoveFileExA(staging.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-  DeleteFileA(staging.c_str());
-  return false;
+  return error;
 }
 
-std::string StagingPath(const std::string& path) { return path + ".new"; }
+FileError Open(const std::string& path, DWORD access, DWORD disposition, OpenedFile& file) {
+  file.handle.Reset(CreateFileW(WidePath(path).c_str(), access, kShareAll, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  file.stamp = FileStamp{};
+  if (!file.handle) {
+    const DWORD error = LastError();
+    return IsMissing(error) && disposition == OPEN_EXISTING ? 0 : error;
+  }
+  return StampOfOpen(file.handle.Get(), file.stamp);
+}
 
 }  // namespace
 
-FileStamp StampOf(const std::string& path) {
+bool HasDataDir() { return !DataDir.empty(); }
+
+std::wstring WidePath(const std::string& path) {
+  if (path.empty()) return {};
+  const int needed = MultiByteToWideChar(kGbkCodePage, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  if (needed <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  MultiByteToWideChar(kGbkCodePage, 0, path.data(), static_cast<int>(path.size()), &wide[0], needed);
+  return wide;
+}
+
+FileError CreateFolderPath(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  FileError result = 0;
+  for (std::size_t at = wide.find(L'\\'); at != std::wstring::npos; at = wide.find(L'\\', at + 1)) {
+    if (at == 0 || wide[at - 1] == L':' || wide[at - 1] == L'\\') continue;
+    if (CreateDirectoryW(wide.substr(0, at).c_str(), nullptr)) continue;
+    const DWORD error = GetLastError();
+    result = error == ERROR_ALREADY_EXISTS ? 0 : error;
+  }
+  return result;
+}
+
+FileStamp StampOfPath(const std::string& path) {
   FileStamp stamp;
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+  if (GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) {
     stamp.exists = true;
-    stamp.written = data.ftLastWriteTime;
-    stamp.sizeHigh = data.nFileSizeHigh;
-    stamp.sizeLow = data.nFileSizeLow;
+    stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    stamp.written = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                    data.ftLastWriteTime.dwLowDateTime;
   }
   return stamp;
 }
 
-bool HasDataDir() { return !DataDir.empty(); }
+FileError OpenForReading(const std::string& path, OpenedFile& file) {
+  return Open(path, GENERIC_READ, OPEN_EXISTING, file);
+}
 
-bool IsStorableValue(std::string_view text) { return !BreaksFileStructure(text); }
+FileError OpenForAppending(const std::string& path, OpenedFile& file) {
+  return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, file);
+}
 
-bool ReadFileInPieces(const std::string& path, const std::function<void(std::string_view)>& sink) {
-  UniqueHandle file(OpenForReading(path));
-  if (!file) return IsMissing(GetLastError());
-  std::string piece(kPieceBytes, '\0');
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(file.Get(), &piece[0], kPieceBytes, &read, nullptr)) return false;
-    if (read == 0) return true;
-    sink(std::string_view(piece.data(), read));
+FileError StampOfOpen(HANDLE file, FileStamp& stamp) {
+  FILE_BASIC_INFO basic{};
+  LARGE_INTEGER size{};
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)) || !GetFileSizeEx(file, &size) ||
+      size.QuadPart < 0) {
+    return LastError();
   }
+  stamp.exists = true;
+  stamp.size = static_cast<std::uint64_t>(size.QuadPart);
+  stamp.written = TimeValue(basic.LastWriteTime);
+  stamp.changed = TimeValue(basic.ChangeTime);
+  return 0;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::string text;
-  if (!ReadFileInPieces(path, [&](std::string_view piece) { text.append(piece); })) return std::nullopt;
-  const std::size_t zero = text.find('\0');
-  if (zero != std::string::npos) text.resize(zero);
-  return text;
+FileError StampAfterWrite(HANDLE file, FileStamp& stamp) {
+  // Set by us, the times are what the file system reports from now on: some
+  // update them only when the handle closes, and would otherwise make our
+  // own write look like someone else's.
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  FILE_BASIC_INFO basic{};
+  basic.LastWriteTime.LowPart = now.dwLowDateTime;
+  basic.LastWriteTime.HighPart = static_cast<LONG>(now.dwHighDateTime);
+  basic.ChangeTime = basic.LastWriteTime;
+  SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
+  return StampOfOpen(file, stamp);
 }
 
-TailCheck ReadIfUnchanged(const std::string& path, std::uint64_t expectedSize, std::string_view tail,
-                          std::uint64_t offset, std::uint32_t length, std::string& bytes) {
-  UniqueHandle file(OpenForReading(path));
-  if (!file) {
-    if (!IsMissing(GetLastError())) return TailCheck::Unreadable;
-    bytes.clear();
-    return expectedSize == 0 ? TailCheck::Same : TailCheck::Changed;  // a missing file reads as empty
-  }
-  const TailCheck check = CheckTail(file.Get(), expectedSize, tail);
-  if (check != TailCheck::Same) return check;
-  return ReadAt(file.Get(), offset, length, bytes) ? TailCheck::Same : TailCheck::Unreadable;
-}
-
-TailCheck AppendIfUnchanged(const std::string& path, std::uint64_t expectedSize, std::string_view tail,
-                            std::string_view bytes) {
-  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          expectedSize == 0 ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return IsMissing(GetLastError()) ? TailCheck::Changed : TailCheck::Unreadable;
-  const TailCheck check = CheckTail(file.Get(), expectedSize, tail);
-  if (check != TailCheck::Same) return check;
+FileError ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::string& bytes) {
+  bytes.assign(length, '\0');
+  if (length == 0) return 0;
   OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(expectedSize);
-  at.OffsetHigh = static_cast<DWORD>(expectedSize >> 32);
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  if (!ReadFile(file, &bytes[0], length, &read, &at)) return LastError();
+  return read == length ? 0 : ERROR_HANDLE_EOF;
+}
+
+FileError ReadRange(HANDLE file, std::uint64_t from, std::uint64_t to,
+                    const std::function<void(std::string_view)>& sink) {
+  std::string piece;
+  for (std::uint64_t at = from; at < to;) {
+    const std::uint32_t length = static_cast<std::uint32_t>(to - at < kPieceBytes ? to - at : kPieceBytes);
+    if (const FileError error = ReadAt(file, at, length, piece)) return error;
+    sink(piece);
+    at += length;
+  }
+  return 0;
+}
+
+FileError WriteAt(HANDLE file, std::uint64_t offset, std::string_view bytes) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD written = 0;
-  if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at) ||
-      written != bytes.size()) {
-    return TailCheck::Unreadable;
+  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at)) return LastError();
+  return written == bytes.size() ? 0 : ERROR_DISK_FULL;
+}
+
+FileError ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& bytes, FileStamp& stamp) {
+  bytes.clear();
+  OpenedFile file;
+  if (const FileError error = OpenForReading(path, file)) return error;
+  stamp = file.stamp;
+  if (!file.handle) return 0;
+  if (file.stamp.size > maxBytes) return ERROR_FILE_TOO_LARGE;
+  return ReadAt(file.handle.Get(), 0, static_cast<std::uint32_t>(file.stamp.size), bytes);
+}
+
+// ---- staged copies ----
+
+StagedFile::StagedFile(std::string path) : path_(std::move(path)) {}
+
+StagedFile::~StagedFile() {
+  file_.Reset();
+  if (!committed_ && !staging_.empty()) DeleteFileW(WidePath(staging_).c_str());
+}
+
+FileError StagedFile::Create() {
+  // A copy left behind (by a process killed, or one a holder kept from being
+  // deleted) is cleared first; one that cannot be cleared yet gives way to
+  // the next name.
+  FileError error = 0;
+  for (const char* suffix : {".new", ".new1", ".new2", ".new3"}) {
+    const std::string candidate = path_ + suffix;
+    const std::wstring wide = WidePath(candidate);
+    if (!DeleteFileW(wide.c_str()) && !IsMissing(GetLastError())) {
+      SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (!DeleteFileW(wide.c_str()) && !IsMissing(GetLastError())) continue;
+    }
+    if (!staging_.empty()) continue;  // cleared, for a later copy
+    file_.Reset(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file_) {
+      staging_ = candidate;
+    } else {
+      error = LastError();
+    }
   }
-  return TailCheck::Same;
+  return staging_.empty() ? (error ? error : ERROR_SHARING_VIOLATION) : 0;
 }
 
-bool ReplaceFileContents(const std::string& path, std::string_view bytes) {
-  const std::string staging = StagingPath(path);
-  bool written = false;
-  {
-    UniqueHandle file(CreateFileA(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    DWORD count = 0;
-    written = WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) &&
-              count == bytes.size();
+FileError StagedFile::Write(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  DWORD written = 0;
+  if (!WriteFile(file_.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return LastError();
+  if (written != bytes.size()) return ERROR_DISK_FULL;
+  lastByte_ = bytes.back();
+  return 0;
+}
+
+FileError StagedFile::CopyRange(HANDLE source, std::uint64_t from, std::uint64_t to) {
+  FileError writeError = 0;
+  const FileError readError = ReadRange(source, from, to, [&](std::string_view piece) {
+    if (!writeError) writeError = Write(piece);
+  });
+  return readError ? readError : writeError;
+}
+
+FileError StagedFile::Finish() {
+  if (!FlushFileBuffers(file_.Get())) return LastError();
+  file_.Reset();
+  return 0;
+}
+
+FileError StagedFile::Commit() {
+  const std::wstring target = WidePath(path_), staging = WidePath(staging_);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    // The platform need not carry them over: the copy takes them first. A
+    // read-only file stays read-only and refuses to be replaced.
+    const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    if (kept) SetFileAttributesW(staging.c_str(), kept);
   }
-  if (!written) {
-    DeleteFileA(staging.c_str());
-    return false;
-  }
-  return CommitStaged(staging, path);
+  const FileError error = WithSharingRetries([&]() -> FileError {
+    // ReplaceFile opens the file it replaces with full sharing, so a reader
+    // that shares deletion does not stand in its way; a missing file is moved onto.
+    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      if (ReplaceFileW(target.c_str(), staging.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        return 0;
+      }
+      const DWORD replaceError = LastError();
+      if (!IsMissing(replaceError)) return replaceError;
+    }
+    return MoveFileExW(staging.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : LastError();
+  });
+  if (error == 0) committed_ = true;
+  return error;
 }
 
-bool ReplaceWithProfileWrite(const std::string& path, const std::string& section, const std::string& key,
-                             const std::string& value) {
-  if (!IsStorableValue(section) || !IsStorableValue(key) || !IsStorableValue(value)) return false;
-  const std::string staging = StagingPath(path);
-  const FileStamp before = StampOf(path);
-  if (before.exists) {
-    if (!CopyFileA(path.c_str(), staging.c_str(), FALSE)) return false;
-    SetFileAttributesA(staging.c_str(), FILE_ATTRIBUTE_NORMAL);
-  } else {
-    DeleteFileA(staging.c_str());
-  }
-  const bool written = WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(), staging.c_str());
-  // The copy is the file the profile functions now hold: out of their cache
-  // before it takes the record file's place.
-  FlushProfileCache(staging);
-  if (!written || StampOf(path) != before) {
-    DeleteFileA(staging.c_str());
-    return false;
-  }
-  return CommitStaged(staging, path);
+FileError ReplaceContents(const std::string& path, std::string_view bytes) {
+  StagedFile staged(path);
+  if (const FileError error = staged.Create()) return error;
+  if (const FileError error = staged.Write(bytes)) return error;
+  if (const FileError error = staged.Finish()) return error;
+  return staged.Commit();
 }
 
-bool CanOpenForReading(const std::string& path) {
-  const UniqueHandle file(OpenForReading(path));
-  return file || IsMissing(GetLastError());
+FileError DeleteFileAt(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  const auto remove = [&]() -> FileError {
+    if (DeleteFileW(wide.c_str())) return 0;
+    const DWORD error = LastError();
+    return IsMissing(error) ? 0 : error;
+  };
+  // A read-only file refuses for good: no point in waiting.
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) return remove();
+  return WithSharingRetries(remove);
 }
 
-std::string ReadProfileValue(const std::string& path, const std::string& section, const std::string& key,
-                             const std::string& defaultValue) {
-  std::string value(kReadBufferBytes, '\0');
-  const DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(), defaultValue.c_str(), &value[0],
-                                                kReadBufferBytes, path.c_str());
-  value.resize(length);
-  return value;
-}
-
-std::optional<std::string> ReadProfileKey(const std::string& path, const std::string& section, const std::string& key) {
-  // A default that no stored value can be: values hold no control characters.
-  static const std::string kMissing = "\x01";
-  std::string value = ReadProfileValue(path, section, key, kMissing);
-  if (value == kMissing) return std::nullopt;
-  return value;
-}
-
-bool ProfileFunctionsReadUtf8Mark() {
-  static const bool reads = [] {
-    char folder[MAX_PATH + 1] = {};
-    const DWORD length = GetTempPathA(MAX_PATH, folder);
-    if (length == 0 || length > MAX_PATH) return true;
-    const std::string probe = std::string(folder) + "lumaret-mark-" + std::to_string(GetCurrentProcessId()) + ".ini";
-    if (!ReplaceFileContents(probe, "\xEF\xBB\xBF[probe]\r\nkey=value\r\n")) return true;
-    const bool found = ReadProfileValue(probe, "probe", "key", "") == "value";
-    FlushProfileCache(probe);
-    DeleteFileA(probe.c_str());
-    return found;
-  }();
-  return reads;
-}
-
-void FlushProfileCache(const std::string& path) {
-  // The documented flush: null section, key and value. Windows keeps the most
-  // recently used file cached and would otherwise serve (and write back) what it
-  // read before our write; Wine checks the file's time instead, and takes this
-  // as a flush of its copy as well.
-  WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());
+FileError HideFileAt(const std::string& path) {
+  return SetFileAttributesW(WidePath(path).c_str(), FILE_ATTRIBUTE_HIDDEN) ? 0 : LastError();
 }

@@ -1,80 +1,96 @@
 #pragma once
 // Inside storage only: the file operations that the data files and the
-// short-ID records are built on. Every write of a value into any data file
-// passes IsStorableValue first.
+// short-ID records are built on. Paths are GBK texts, opened through the wide
+// functions, so that they name the same file whatever the machine's code page;
+// file contents are bytes, never converted here. Every failure is a Win32
+// error code (0 for success), for the caller to report.
 #include <windows.h>
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-// A file's size and last write time, the cheap test of whether it changed.
+#include "shared/UniqueHandle.h"
+
+using FileError = DWORD;
+
+// What a file looked like: size, last write time and change time. The change
+// time moves with every change of the contents or of the times themselves, so
+// a same-size edit whose write time was put back is still seen.
 struct FileStamp {
   bool exists = false;
-  FILETIME written{};
-  DWORD sizeHigh = 0, sizeLow = 0;
-  ULONGLONG Size() const { return (static_cast<ULONGLONG>(sizeHigh) << 32) | sizeLow; }
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+  std::uint64_t changed = 0;  // 0 where only a path was asked (StampOfPath)
   bool operator==(const FileStamp& other) const {
-    return exists == other.exists && written.dwLowDateTime == other.written.dwLowDateTime &&
-           written.dwHighDateTime == other.written.dwHighDateTime && sizeHigh == other.sizeHigh &&
-           sizeLow == other.sizeLow;
+    return exists == other.exists && size == other.size && written == other.written && changed == other.changed;
   }
   bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
 
-FileStamp StampOf(const std::string& path);
-
-// Before Init there is no data folder; a bare file name would make the profile
-// functions use the Windows folder instead, so nothing is read or written then.
+// Before Init there is no data folder, and nothing is read or written.
 bool HasDataDir();
+std::wstring WidePath(const std::string& path);
+// Creates every missing folder along the path (which ends in a backslash).
+FileError CreateFolderPath(const std::string& path);
 
-// A value, section or key that may go into a data file: one without CR, LF or
-// NUL, which would end the line early and plant keys or sections of its own.
-bool IsStorableValue(std::string_view text);
+// Size and write time through the path alone: one call, no open.
+FileStamp StampOfPath(const std::string& path);
 
-// Hands the file's bytes to the sink in pieces of at most 1 MiB, in order.
-// False when the file exists but cannot be read; a missing file gives no piece.
-bool ReadFileInPieces(const std::string& path, const std::function<void(std::string_view)>& sink);
-// The whole file up to its first NUL; "" for a missing file, nothing when the
-// file exists but cannot be read (another program holds it, say).
-std::optional<std::string> ReadWholeFile(const std::string& path);
+// An open file: missing is no error, it is a file that does not exist.
+struct OpenedFile {
+  UniqueHandle handle;
+  FileStamp stamp;
+};
+FileError OpenForReading(const std::string& path, OpenedFile& file);
+// Opens for appending, making the file when it is missing.
+FileError OpenForAppending(const std::string& path, OpenedFile& file);
+FileError StampOfOpen(HANDLE file, FileStamp& stamp);
+// The stamp of a file just written through the handle, its times set to now.
+FileError StampAfterWrite(HANDLE file, FileStamp& stamp);
+FileError ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::string& bytes);
+// Hands the bytes of [from, to) to the sink in pieces of at most 1 MiB, in order.
+FileError ReadRange(HANDLE file, std::uint64_t from, std::uint64_t to,
+                    const std::function<void(std::string_view)>& sink);
+FileError WriteAt(HANDLE file, std::uint64_t offset, std::string_view bytes);
+// A whole file of at most maxBytes; a missing one is empty with exists false.
+FileError ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& bytes, FileStamp& stamp);
 
-// Whether a file still ends as the index of it expects: its size is
-// expectedSize and its last bytes are tail.
-enum class TailCheck { Same, Changed, Unreadable };
-// Reads length bytes from offset after the tail check; the bytes only when it gave Same.
-TailCheck ReadIfUnchanged(const std::string& path, std::uint64_t expectedSize, std::string_view tail,
-                          std::uint64_t offset, std::uint32_t length, std::string& bytes);
-// Appends the bytes after the tail check (a missing file counts as empty and is
-// made); nothing is written unless it gave Same.
-TailCheck AppendIfUnchanged(const std::string& path, std::uint64_t expectedSize, std::string_view tail,
-                            std::string_view bytes);
+// A new copy of a file, written beside it and then put in its place in one
+// step: a process killed at any moment leaves the old file or the new one.
+class StagedFile {
+public:
+  explicit StagedFile(std::string path);
+  ~StagedFile();  // a copy never committed is deleted
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
 
-// Replaces the file's contents in one step: the bytes go to a file beside it,
-// are flushed to disk, and that file then takes the old one's place, so a
-// process killed at any moment leaves either the old contents or the new.
-// False, with the old file untouched, when any step fails.
-bool ReplaceFileContents(const std::string& path, std::string_view bytes);
-// The same for a profile write: WritePrivateProfileStringA of the key goes to a
-// copy of the file beside it, never to the file itself, and the copy then takes
-// its place. False, with the file untouched, when a step fails or the file
-// changed meanwhile.
-bool ReplaceWithProfileWrite(const std::string& path, const std::string& section, const std::string& key,
-                             const std::string& value);
-// Whether the file can be opened for reading now, as the profile functions open it.
-bool CanOpenForReading(const std::string& path);
+  FileError Create();
+  FileError Write(std::string_view bytes);
+  // Copies [from, to) of another file, in pieces.
+  FileError CopyRange(HANDLE source, std::uint64_t from, std::uint64_t to);
+  // Whether the bytes written so far end with a line end (or are none).
+  bool AtLineStart() const { return lastByte_ == 0 || lastByte_ == '\n' || lastByte_ == '\r'; }
+  // Flushes to disk and closes; the copy can then be read back before Commit.
+  FileError Finish();
+  const std::string& StagingPath() const { return staging_; }
+  // Takes the place of the file, which keeps its attributes (a hidden file
+  // stays hidden). Other programs may hold the file for a moment (a virus
+  // scanner, the search indexer): sharing refusals are tried again, a few
+  // times with growing pauses, half a second in all.
+  FileError Commit();
 
-// One profile read of a key, at most 10239 bytes: the default when the file,
-// section or key is missing, or when the file cannot be opened.
-std::string ReadProfileValue(const std::string& path, const std::string& section, const std::string& key,
-                             const std::string& defaultValue);
-// The same, with nothing when the key is missing.
-std::optional<std::string> ReadProfileKey(const std::string& path, const std::string& section, const std::string& key);
-// Whether this system's profile functions take a leading UTF-8 byte order mark
-// as the file's encoding (Wine does); asked once, of a file in the temporary folder.
-bool ProfileFunctionsReadUtf8Mark();
-// Writes the profile functions' cached copy of the file out and drops it, so
-// that they and a direct write of ours never hide a change from each other.
-void FlushProfileCache(const std::string& path);
+private:
+  std::string path_;
+  std::string staging_;
+  UniqueHandle file_;
+  char lastByte_ = 0;
+  bool committed_ = false;
+};
+
+// The whole contents replaced by the bytes, through a staged copy.
+FileError ReplaceContents(const std::string& path, std::string_view bytes);
+// Deletes the file; a missing one is no error. Sharing refusals are tried again as in Commit.
+FileError DeleteFileAt(const std::string& path);
+FileError HideFileAt(const std::string& path);

@@ -6,17 +6,16 @@
 #include <memory>
 #include <optional>
 
+#include "shared/Deadline.h"
 #include "shared/Locks.h"
-#include "shared/SwallowedException.h"
-#include "shared/UniqueHandle.h"
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
 #include "storage/RecordIndex.h"
+#include "support/CodePage.h"
 #include "support/TextHelpers.h"
 
 namespace {
 
-const std::string kRecordSection = "msgid";
 // A change by someone else between our check and our write makes us start over; not forever.
 constexpr int kAttempts = 3;
 
@@ -26,9 +25,6 @@ SRWLOCK recordLock = SRWLOCK_INIT;
 struct RecordFile {
   std::unique_ptr<RecordIndex> index;  // none until first use, and after a change it cannot follow
   FileStamp stamp;                     // the file's, when the index last matched it
-  // The profile functions may hold the file in their cache: only once this
-  // process has read it through them, which a load and a store never do.
-  bool profileUsed = false;
 };
 
 std::map<std::string, RecordFile>& Files() {
@@ -36,133 +32,165 @@ std::map<std::string, RecordFile>& Files() {
   return files;
 }
 
-// A fresh index of the file, read in pieces; false when the file cannot be
-// read or kept changing while it was read.
-bool BuildIndex(const std::string& path, std::unique_ptr<RecordIndex>& built, FileStamp& stamp) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto index = std::make_unique<RecordIndex>(ProfileFunctionsReadUtf8Mark());
-    const FileStamp before = StampOf(path);
-    if (!ReadFileInPieces(path, [&](std::string_view piece) { index->Feed(piece); })) return false;
-    index->Finish();
-    const FileStamp after = StampOf(path);
-    if (after == before && index->Size() == after.Size()) {
-      built = std::move(index);
-      stamp = after;
-      return true;
-    }
-  }
-  return false;
+std::unique_ptr<RecordIndex> EmptyIndex() {
+  auto index = std::make_unique<RecordIndex>();
+  index->Finish();
+  return index;
 }
 
-// The other short-ID file's index, built on a thread of its own while this
-// thread builds the first: a reply needs both, and a large file takes a while.
-struct SiblingBuild {
-  std::string path;
-  std::unique_ptr<RecordIndex> index;
-  FileStamp stamp;
-  bool built = false;
-};
+// A fresh index of the open file, read in pieces; the file must not change meanwhile.
+FileError BuildIndex(HANDLE handle, FileStamp& stamp, std::unique_ptr<RecordIndex>& built) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto index = std::make_unique<RecordIndex>();
+    if (const FileError error = ReadRange(handle, 0, stamp.size, [&](std::string_view piece) { index->Feed(piece); })) {
+      return error;
+    }
+    index->Finish();
+    FileStamp after;
+    if (const FileError error = StampOfOpen(handle, after)) return error;
+    if (after == stamp) {
+      built = std::move(index);
+      return 0;
+    }
+    stamp = after;
+  }
+  return ERROR_SHARING_VIOLATION;
+}
 
-DWORD WINAPI BuildSibling(void* argument) {
-  SiblingBuild& sibling = *static_cast<SiblingBuild*>(argument);
-  try {
-    sibling.built = BuildIndex(sibling.path, sibling.index, sibling.stamp);
-  } catch (...) {
-    NoteSwallowedException("MessageRecords: BuildSibling");
-    sibling.built = false;
+// The index of the open file as it is now: kept while its stamp stands, else built anew.
+FileError CurrentIndex(RecordFile& file, OpenedFile& opened, RecordIndex*& index) {
+  index = nullptr;
+  if (!opened.handle) {  // a missing file is an empty one
+    if (!file.index || file.stamp.exists) {
+      file.index = EmptyIndex();
+      file.stamp = FileStamp{};
+    }
+    index = file.index.get();
+    return 0;
+  }
+  if (file.index && file.stamp == opened.stamp) {
+    index = file.index.get();
+    return 0;
+  }
+  file.index.reset();  // never two indexes of one file at once
+  if (const FileError error = BuildIndex(opened.handle.Get(), opened.stamp, file.index)) return error;
+  file.stamp = opened.stamp;
+  index = file.index.get();
+  return 0;
+}
+
+// The one rewrite of a file that an append cannot serve: its pieces copied
+// into an appendable form with the new record at the end, the copy read back
+// and checked to hold every old record and the new one, and then put in the
+// file's place. The checked copy's index becomes the file's.
+FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFile& opened, const RecordIndex& index,
+                            std::uint64_t key, std::string_view record) {
+  const std::optional<std::vector<CopyRange>> plan = index.RewritePlan();
+  const std::optional<std::string> lines = index.RecordLines(key, record);
+  if (!plan || !lines) return ERROR_UNSUPPORTED_TYPE;
+  StagedFile staged(path);
+  if (const FileError error = staged.Create()) return error;
+  for (const CopyRange& range : *plan) {
+    if (const FileError error = staged.CopyRange(opened.handle.Get(), range.from, range.to)) return error;
+    if (!staged.AtLineStart()) {
+      if (const FileError error = staged.Write("\r\n")) return error;
+    }
+  }
+  if (const FileError error = staged.Write(*lines)) return error;
+  if (const FileError error = staged.Finish()) return error;
+
+  RecordIndex added;
+  added.Feed(std::string(index.Utf8() ? "\xEF\xBB\xBF" : "") + (index.HasMatchingSection() ? "[msgid]\r\n" : "") +
+             *lines);
+  added.Finish();
+  OpenedFile copy;
+  if (const FileError error = OpenForReading(staged.StagingPath(), copy)) return error;
+  if (!copy.handle) return ERROR_FILE_NOT_FOUND;
+  std::unique_ptr<RecordIndex> reread;
+  if (const FileError error = BuildIndex(copy.handle.Get(), copy.stamp, reread)) return error;
+  copy.handle.Reset();
+  if (!reread->Appendable() || !reread->HoldsValue(key) || reread->RecordCount() != index.RecordCount() + 1 ||
+      reread->Digest() != index.Digest() + added.Digest()) {
+    return ERROR_FILE_CORRUPT;
+  }
+  // Changed by someone else while it was copied: the copy would lose that.
+  FileStamp now;
+  if (const FileError error = StampOfOpen(opened.handle.Get(), now)) return error;
+  if (now != opened.stamp) return ERROR_RETRY;
+  opened.handle.Reset();  // on Windows no file that is held open can be replaced
+  if (const FileError error = staged.Commit()) return error;
+  // The copy is now the file: its index stands as long as its stamp does.
+  OpenedFile committed;
+  if (OpenForReading(path, committed) == 0 && committed.handle && committed.stamp.size == reread->Size()) {
+    file.index = std::move(reread);
+    file.stamp = committed.stamp;
   }
   return 0;
 }
 
-std::string SiblingPath(const std::string& path) {
-  if (path == DataFilePath(ReplyIdFile)) return DataFilePath(RecallIdFile);
-  if (path == DataFilePath(RecallIdFile)) return DataFilePath(ReplyIdFile);
-  return {};
-}
-
-// The file's index as of now: kept while its size and time stand, else built
-// anew from the file in pieces. nullptr when the file cannot be read.
-RecordIndex* CurrentIndex(const std::string& path, RecordFile& file) {
-  const FileStamp now = StampOf(path);
-  if (file.index && file.stamp == now) return file.index.get();
-  file.index.reset();  // never two indexes of one file at once
-  SiblingBuild sibling;
-  sibling.path = SiblingPath(path);
-  UniqueHandle helper;
-  if (!sibling.path.empty()) {
-    RecordFile& other = Files()[sibling.path];
-    if (!other.index || other.stamp != StampOf(sibling.path)) {
-      other.index.reset();
-      // Joined below, before this call returns: it never outlives the call, let alone the plugin.
-      helper.Reset(CreateThread(nullptr, 0, BuildSibling, &sibling, 0, nullptr));
-    }
-  }
-  const bool built = BuildIndex(path, file.index, file.stamp);
-  if (helper) {
-    WaitForSingleObject(helper.Get(), INFINITE);
-    helper.Reset();
-    if (sibling.built) {
-      RecordFile& other = Files()[sibling.path];
-      other.index = std::move(sibling.index);
-      other.stamp = sibling.stamp;
-    }
-  }
-  return built ? file.index.get() : nullptr;
-}
-
-void FlushIfUsed(const std::string& path, RecordFile& file) {
-  if (!file.profileUsed) return;
-  FlushProfileCache(path);
-  file.profileUsed = false;
-}
-
-// A file the index cannot read as the profile functions do (UTF-16, a NUL): the
-// free key is found by asking them, one key at a time.
-std::string StoreIntoUnmodelled(const std::string& path, RecordFile& file, const RecordIndex& index,
-                                std::string_view record) {
-  std::uint64_t key = index.ScanCount() + 1;
-  file.profileUsed = true;
-  while (ReadProfileKey(path, kRecordSection, std::to_string(key))) ++key;
-  FlushIfUsed(path, file);
-  const std::string shortId = std::to_string(key);
-  const bool stored = ReplaceWithProfileWrite(path, kRecordSection, shortId, std::string(record));
-  file.index.reset();
-  return stored ? shortId : std::string();
+// An append that stopped part way is taken back, so that no half line stays.
+void TakeBack(HANDLE handle, std::uint64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) SetEndOfFile(handle);
 }
 
 }  // namespace
 
-std::string StoreMessageRecord(std::string_view fileName, std::string_view recordText) {
-  if (!IsStorableValue(recordText)) return {};
-  if (!HasDataDir()) return "1";
+StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view recordText) {
+  StoredRecord stored;
+  if (!IsStorableText(recordText)) {
+    stored.error = ERROR_INVALID_DATA;
+    return stored;
+  }
+  if (!HasDataDir()) {
+    stored.error = ERROR_PATH_NOT_FOUND;
+    return stored;
+  }
   const std::string path = DataFilePath(fileName);
-  ExclusiveLock storing(recordLock);
+  ExclusiveLock hold(recordLock);
   RecordFile& file = Files()[path];
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    RecordIndex* index = CurrentIndex(path, file);
-    // A file that exists but cannot be read would count as empty and hand out
-    // a key that holds a record: nothing is stored then, and no ID given.
-    if (!index) return {};
-    if (!index->Modelled()) return StoreIntoUnmodelled(path, file, *index, recordText);
-    const std::uint64_t key = index->NextFreeKey();
-    const std::string shortId = std::to_string(key);
-    FlushIfUsed(path, file);
-    if (const std::optional<std::string> bytes = index->AppendFor(key, recordText)) {
-      const TailCheck check = AppendIfUnchanged(path, index->Size(), index->Tail(), *bytes);
-      if (check == TailCheck::Same) {
-        index->Feed(*bytes);
-        file.stamp = StampOf(path);
-        return shortId;
-      }
-      file.index.reset();
-      if (check == TailCheck::Unreadable) return {};
-      continue;  // changed by someone else: indexed anew, and tried again
+    OpenedFile opened;
+    RecordIndex* index = nullptr;
+    FileError error = OpenForAppending(path, opened);
+    if (!error) error = CurrentIndex(file, opened, index);
+    if (error) {
+      stored.error = error;
+      return stored;
     }
-    const bool stored = ReplaceWithProfileWrite(path, kRecordSection, shortId, std::string(recordText));
-    file.index.reset();  // indexed anew from the new file at the next use
-    if (stored) return shortId;
+    if (!index->Modelled()) {
+      stored.error = ERROR_UNSUPPORTED_TYPE;
+      return stored;
+    }
+    const std::uint64_t key = index->NextFreeKey();
+    if (const std::optional<std::string> bytes = index->AppendFor(key, recordText)) {
+      error = WriteAt(opened.handle.Get(), index->Size(), *bytes);
+      if (error) {
+        TakeBack(opened.handle.Get(), index->Size());
+        file.index.reset();
+        stored.error = error;
+        return stored;
+      }
+      index->Feed(*bytes);
+      if (StampAfterWrite(opened.handle.Get(), file.stamp) != 0) file.index.reset();
+      stored.shortId = std::to_string(key);
+      return stored;
+    }
+    if (index->Appendable()) {  // the file's UTF-8 cannot hold the text
+      stored.error = ERROR_NO_UNICODE_TRANSLATION;
+      return stored;
+    }
+    error = RewriteWithRecord(path, file, opened, *index, key, recordText);
+    if (!error) {
+      stored.shortId = std::to_string(key);
+      return stored;
+    }
+    file.index.reset();
+    stored.error = error;
+    if (error != ERROR_RETRY) return stored;
   }
-  return {};
+  return stored;
 }
 
 LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view idText) {
@@ -171,59 +199,53 @@ LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view i
   const std::int32_t wanted = TextToInt(idText);
   if (wanted < 1) return found;
   const std::string path = DataFilePath(fileName);
-  ExclusiveLock reading(recordLock);
+  ExclusiveLock hold(recordLock);
   RecordFile& file = Files()[path];
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    RecordIndex* index = CurrentIndex(path, file);
-    if (!index) return found;
-    const bool inRange = static_cast<std::uint64_t>(wanted) <= index->ScanCount();
-    const IndexedValue value = index->Look(idText);
-    std::optional<std::string> text;
-    if (value.kind == IndexedValue::Kind::AskProfile) {
-      file.profileUsed = true;
-      text = ReadProfileKey(path, kRecordSection, std::string(idText));
-    } else {
-      std::string bytes;
-      const std::uint32_t length = value.kind == IndexedValue::Kind::Found ? value.length : 0;
-      const TailCheck check = ReadIfUnchanged(path, index->Size(), index->Tail(), value.offset, length, bytes);
-      if (check == TailCheck::Unreadable) return found;
-      if (check == TailCheck::Changed) {
-        file.index.reset();
-        continue;
-      }
-      if (value.kind == IndexedValue::Kind::Found) text = std::move(bytes);
-    }
-    // Above the key count only a key that holds a record is read: one that a
-    // store took above a gap, which must stay reachable.
-    if (!inRange && !text) return found;
-    const bool complete = ParseMessageRecord(text.value_or(std::string()), found.record);
-    found.result = complete ? LookUpResult::Found : inRange ? LookUpResult::Incomplete : LookUpResult::OutOfRange;
-    return found;
+  OpenedFile opened;
+  RecordIndex* index = nullptr;
+  if (OpenForReading(path, opened) != 0 || CurrentIndex(file, opened, index) != 0) return found;
+  const bool inRange = static_cast<std::uint64_t>(wanted) <= index->ScanCount();
+  const IndexedValue value = index->Look(idText);
+  std::optional<std::string> text;
+  if (value.kind == IndexedValue::Kind::Found) {
+    std::string bytes;
+    if (ReadAt(opened.handle.Get(), value.offset, value.length, bytes) != 0) return found;
+    text = value.utf8 ? Utf8ToGbk(bytes) : std::move(bytes);
   }
+  // Above the key count only a key that holds a record is read: one that a
+  // store took above a gap, which must stay reachable.
+  if (!inRange && !text) return found;
+  const bool complete = ParseMessageRecord(text.value_or(std::string()), found.record);
+  found.result = complete ? LookUpResult::Found : inRange ? LookUpResult::Incomplete : LookUpResult::OutOfRange;
   return found;
 }
 
 std::size_t CountMessageRecords(std::string_view fileName) {
   if (!HasDataDir()) return 0;
   const std::string path = DataFilePath(fileName);
-  ExclusiveLock reading(recordLock);
-  RecordIndex* index = CurrentIndex(path, Files()[path]);
-  if (!index) return 0;
-  return index->Modelled() ? index->RecordCount() : index->ScanCount();
+  ExclusiveLock hold(recordLock);
+  OpenedFile opened;
+  RecordIndex* index = nullptr;
+  if (OpenForReading(path, opened) != 0 || CurrentIndex(Files()[path], opened, index) != 0) return 0;
+  return index->RecordCount();
 }
 
-void ClearMessageRecords(std::string_view fileName) {
-  if (!HasDataDir()) return;
+unsigned long ClearMessageRecords(std::string_view fileName) {
+  if (!HasDataDir()) return 0;
   const std::string path = DataFilePath(fileName);
-  ExclusiveLock clearing(recordLock);
-  RecordFile& file = Files()[path];
-  FlushIfUsed(path, file);
-  DeleteFileA(path.c_str());
-  file.index.reset();
+  ExclusiveLock hold(recordLock);
+  const FileError error = DeleteFileAt(path);
+  Files()[path].index.reset();
+  return error;
 }
 
-void ReleaseMessageRecords() {
-  ExclusiveLock releasing(recordLock);
-  for (auto& [path, file] : Files()) FlushIfUsed(path, file);
+void ReleaseMessageRecords(const Deadline& deadline) {
+  // A store stuck behind a file call may hold the lock: the indexes are then
+  // left to the process's end rather than waited for beyond the deadline.
+  while (!TryAcquireSRWLockExclusive(&recordLock)) {
+    if (deadline.LeftMs() == 0) return;
+    Sleep(5);
+  }
   Files().clear();
+  ReleaseSRWLockExclusive(&recordLock);
 }

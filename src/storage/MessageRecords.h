@@ -5,22 +5,28 @@
 //
 // Each file is indexed in memory from its bytes (read in pieces, once, and
 // again only after a change by someone else), so that storing and looking up
-// cost the same at any size and in any form the file takes. A new record is
-// appended as the very bytes the profile functions would write; a file that an
-// append cannot serve so (another section after [msgid], say) gets a copy with
-// the profile functions' write applied, which then replaces it in one step. A
-// file is never rewritten in place: a process killed at any moment leaves every
-// record whose short ID was handed out.
+// cost the same at any size. A new record is appended as one line; a file
+// that an append cannot serve (another section after [msgid], a torn last
+// line) is copied once into a form that it can, the copy is read back and
+// must hold every record plus the new one, and then it replaces the file in
+// one step. A file is never rewritten in place: a process killed at any
+// moment leaves every record whose short ID was handed out.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+class Deadline;
+
 #include "storage/MessageRecord.h"
 
-// Stores the record under the next free short ID and returns that ID; "" when
-// the record is not stored: it would break the file's structure (a CR, LF or
-// NUL from the host or the platform), or the file cannot be read or written.
-std::string StoreMessageRecord(std::string_view fileName, std::string_view recordText);
+// A store's short ID, or the Win32 error that kept it from being stored
+// (ERROR_INVALID_DATA for a text with CR, LF or NUL, ERROR_UNSUPPORTED_TYPE
+// for a file in a form that is never written, such as UTF-16).
+struct StoredRecord {
+  std::string shortId;  // "" when not stored
+  unsigned long error = 0;
+};
+StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view recordText);
 
 enum class LookUpResult { Found, OutOfRange, Incomplete };
 struct LookedUpRecord {
@@ -33,9 +39,11 @@ LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view i
 // How many short IDs of the file hold a record; cheap at any size.
 std::size_t CountMessageRecords(std::string_view fileName);
 
-// Deletes the file: numbering starts at 1 again.
-void ClearMessageRecords(std::string_view fileName);
+// Deletes the file, so that numbering starts at 1 again; the Win32 error when
+// it cannot be deleted (held by a program that does not share deletion,
+// read-only), with the numbering left as it was.
+unsigned long ClearMessageRecords(std::string_view fileName);
 
-// Drops the indexes and hands back whatever the profile functions cached of the
-// record files, for a plugin being unloaded.
-void ReleaseMessageRecords();
+// Drops the indexes, for a plugin being unloaded; waits for a store or a
+// look-up under way only until the deadline.
+void ReleaseMessageRecords(const Deadline& deadline);

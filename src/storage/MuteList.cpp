@@ -8,13 +8,14 @@
 #include "shared/Locks.h"
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
-#include "storage/SectionKeys.h"
+#include "storage/ProfileText.h"
 
 const char* const MuteFile = "屏蔽.ini";
 
 namespace {
 
-const std::string kMuteHeader = "[屏蔽]";
+const char* const kMuteSection = "屏蔽";
+constexpr std::size_t kLargestMuteFile = 16u << 20;
 
 struct MuteListState {
   SRWLOCK lock = SRWLOCK_INIT;
@@ -23,6 +24,7 @@ struct MuteListState {
   FileStamp stamp;
   std::vector<MutedConversation> ordered;
   std::unordered_set<std::string> keys;  // KeyOf each entry of ordered
+  unsigned long lastError = 0;
 };
 
 MuteListState& State() {
@@ -34,96 +36,81 @@ std::string KeyOf(bool privateChat, std::string_view conversationId) {
   return (privateChat ? "1:" : "2:") + std::string(conversationId);
 }
 
-std::string_view Trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// The values of the first [屏蔽] section, read as the profile functions read
-// them: one key per line, spaces around key and value dropped, comment lines
-// skipped. A value of another form, or a second entry of one conversation,
-// names nothing.
-void ParseMuteFile(std::string_view text, MuteListState& state) {
+// The values of the first [屏蔽] section, read as every data file is read
+// (ProfileText.h). A value of another form, or a second entry of one
+// conversation, names nothing.
+void ParseMuteFile(const ProfileText& text, MuteListState& state) {
   state.ordered.clear();
   state.keys.clear();
-  bool inSection = false;
-  bool sectionSeen = false;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = Trimmed(line);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
-      if (inSection) break;
-      inSection = !sectionSeen && line == kMuteHeader;
-      sectionSeen = sectionSeen || inSection;
-      continue;
-    }
-    const std::size_t equals = line.find('=');
-    if (!inSection || equals == std::string_view::npos) continue;
-    const std::string_view value = Trimmed(line.substr(equals + 1));
+  for (const auto& [key, value] : text.Values(kMuteSection)) {
     if (value.size() < 3 || value[1] != ':' || (value[0] != '1' && value[0] != '2')) continue;
-    MutedConversation entry{value[0] == '1', std::string(value.substr(2))};
+    MutedConversation entry{value[0] == '1', value.substr(2)};
     if (state.keys.insert(KeyOf(entry.privateChat, entry.conversationId)).second) {
       state.ordered.push_back(std::move(entry));
     }
   }
 }
 
-std::string MuteFileText(const std::vector<MutedConversation>& list) {
-  std::string text = kMuteHeader + "\r\n";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    text += std::to_string(i + 1) + "=" + KeyOf(list[i].privateChat, list[i].conversationId) + "\r\n";
-  }
-  return text;
-}
-
-// Under the lock: the list as the file holds it now. A file that exists but
-// cannot be read keeps the list last read.
-void Refresh(MuteListState& state) {
+// Under the lock: the list as the file holds it now; false, with the list
+// last read kept, when the file exists but cannot be read, so that no change
+// is ever written over entries that were not seen.
+bool Refresh(MuteListState& state) {
   if (!HasDataDir()) {  // before Init: no file, nothing muted
     state.ordered.clear();
     state.keys.clear();
     state.loaded = false;
-    return;
+    return false;
   }
   const std::string path = DataFilePath(MuteFile);
-  const FileStamp now = StampOf(path);
-  if (state.loaded && state.path == path && state.stamp == now) return;
-  const std::optional<std::string> text = ReadWholeFile(path);
-  if (!text) return;
-  ParseMuteFile(*text, state);
+  const FileStamp now = StampOfPath(path);
+  if (state.loaded && state.path == path && state.stamp == now) return true;
+  std::string bytes;
+  FileStamp opened;
+  if (ReadSmallFile(path, kLargestMuteFile, bytes, opened) != 0) return false;
+  const ProfileText text(std::move(bytes));
+  if (text.Form() == TextForm::Unreadable) return false;
+  ParseMuteFile(text, state);
   state.path = path;
   state.loaded = true;
   // Changed while it was read: read again next time.
-  state.stamp = StampOf(path) == now ? now : FileStamp{};
+  const bool same = opened.exists == now.exists && opened.size == now.size && opened.written == now.written;
+  state.stamp = same ? now : FileStamp{};
+  return true;
 }
 
-// Under the lock: the new list replaces the file, and then the one in memory.
-bool Store(MuteListState& state, std::vector<MutedConversation> list) {
-  if (!HasDataDir()) return false;
+// Under the lock: the new list replaces the file's section, and then the one
+// in memory. The file keeps its form (a UTF-8 mark) and its other sections.
+FileError Store(MuteListState& state, std::vector<MutedConversation> list) {
+  if (!HasDataDir()) return ERROR_PATH_NOT_FOUND;
   const std::string path = DataFilePath(MuteFile);
-  // The profile functions may hold a copy of a file someone wrote through them.
-  FlushProfileCache(path);
-  const bool replaced = ReplaceFileContents(path, MuteFileText(list));
-  FlushProfileCache(path);
-  if (!replaced) return false;
+  std::string bytes;
+  FileStamp stamp;
+  if (const FileError error = ReadSmallFile(path, kLargestMuteFile, bytes, stamp)) return error;
+  std::vector<std::pair<std::string, std::string>> values;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    values.emplace_back(std::to_string(i + 1), KeyOf(list[i].privateChat, list[i].conversationId));
+  }
+  const std::optional<std::string> written = ProfileText(std::move(bytes)).WithSection(kMuteSection, values);
+  if (!written) return ERROR_UNSUPPORTED_TYPE;
+  if (ProfileText(*written).Values(kMuteSection) != values) return ERROR_FILE_CORRUPT;
+  if (const FileError error = ReplaceContents(path, *written)) return error;
   state.keys.clear();
   for (const MutedConversation& entry : list) state.keys.insert(KeyOf(entry.privateChat, entry.conversationId));
   state.ordered = std::move(list);
   state.path = path;
   state.loaded = true;
-  state.stamp = StampOf(path);
-  return true;
+  state.stamp = StampOfPath(path);
+  return 0;
 }
 
-// An ID that the profile functions would not read back whole.
+MuteChange Stored(MuteListState& state, std::vector<MutedConversation> list) {
+  state.lastError = Store(state, std::move(list));
+  return state.lastError ? MuteChange::Failed : MuteChange::Changed;
+}
+
+// An ID that the file cannot hold, now or ever.
 bool UnfitForTheFile(std::string_view conversationId) {
-  return conversationId.empty() || !IsStorableValue(conversationId) || Trimmed(conversationId) != conversationId;
+  return conversationId.empty() || !IsStorableText(conversationId);
 }
 
 }  // namespace
@@ -131,34 +118,53 @@ bool UnfitForTheFile(std::string_view conversationId) {
 MuteChange MuteConversation(const MutedConversation& conversation) {
   MuteListState& state = State();
   ExclusiveLock hold(state.lock);
-  Refresh(state);
+  state.lastError = 0;
+  if (UnfitForTheFile(conversation.conversationId)) return MuteChange::Unstorable;
+  if (!Refresh(state)) {
+    state.lastError = ERROR_READ_FAULT;
+    return MuteChange::Failed;
+  }
   if (state.keys.count(KeyOf(conversation.privateChat, conversation.conversationId))) return MuteChange::Unchanged;
-  if (UnfitForTheFile(conversation.conversationId)) return MuteChange::Failed;
   std::vector<MutedConversation> list = state.ordered;
   list.push_back(conversation);
-  return Store(state, std::move(list)) ? MuteChange::Changed : MuteChange::Failed;
+  return Stored(state, std::move(list));
 }
 
 MuteChange UnmuteConversation(const MutedConversation& conversation) {
   MuteListState& state = State();
   ExclusiveLock hold(state.lock);
-  Refresh(state);
+  state.lastError = 0;
+  if (!Refresh(state)) {
+    state.lastError = ERROR_READ_FAULT;
+    return MuteChange::Failed;
+  }
   const std::string key = KeyOf(conversation.privateChat, conversation.conversationId);
   if (!state.keys.count(key)) return MuteChange::Unchanged;
   std::vector<MutedConversation> list;
   for (const MutedConversation& entry : state.ordered) {
     if (KeyOf(entry.privateChat, entry.conversationId) != key) list.push_back(entry);
   }
-  return Store(state, std::move(list)) ? MuteChange::Changed : MuteChange::Failed;
+  return Stored(state, std::move(list));
 }
 
 MuteChange UnmuteAllConversations(std::size_t& unmuted) {
   MuteListState& state = State();
   ExclusiveLock hold(state.lock);
-  Refresh(state);
+  state.lastError = 0;
+  unmuted = 0;
+  if (!Refresh(state)) {
+    state.lastError = ERROR_READ_FAULT;
+    return MuteChange::Failed;
+  }
   unmuted = state.ordered.size();
   if (unmuted == 0) return MuteChange::Unchanged;
-  return Store(state, {}) ? MuteChange::Changed : MuteChange::Failed;
+  return Stored(state, {});
+}
+
+unsigned long LastMuteListError() {
+  MuteListState& state = State();
+  ExclusiveLock hold(state.lock);
+  return state.lastError;
 }
 
 bool IsConversationMuted(bool privateChat, std::string_view conversationId) {

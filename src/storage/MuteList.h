@@ -5,9 +5,11 @@
 //
 // The list is read once and again only when the file's size or time moves, so
 // asking whether a conversation is muted costs one look at the file's stamp.
-// Every change writes the whole file beside the old one and puts it in its
-// place in one step, so a process killed at any moment leaves the old list or
-// the new one.
+// It is read as every data file is (ProfileText.h: a UTF-8 mark, spaces,
+// quotes). Every change writes the file beside the old one, with the section
+// anew and every other byte kept, and puts it in its place in one step, so a
+// process killed at any moment leaves the old list or the new one. A file
+// that cannot be read is never written over.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,13 +25,17 @@ struct MutedConversation {
 enum class MuteChange {
   Changed,
   Unchanged,  // already muted, or not muted
-  Failed,     // the file could not be written, or the ID would break its structure
+  Failed,      // the file could not be read or written (LastMuteListError says why); nothing changed
+  Unstorable,  // an ID that no file can hold (empty, or with a line break): trying again cannot help
 };
 
 MuteChange MuteConversation(const MutedConversation& conversation);
 MuteChange UnmuteConversation(const MutedConversation& conversation);
 // How many were muted; Failed leaves them muted.
 MuteChange UnmuteAllConversations(std::size_t& unmuted);
+
+// The Win32 error of the latest change that Failed.
+unsigned long LastMuteListError();
 
 bool IsConversationMuted(bool privateChat, std::string_view conversationId);
 // In the order muted.

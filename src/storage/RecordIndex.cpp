@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/CodePage.h"
+
 #if (defined(__i386__) || defined(__x86_64__)) && defined(__GNUC__)
 #include <emmintrin.h>
 #define LUMARET_SSE2_SCAN 1
@@ -12,7 +14,8 @@ namespace {
 
 constexpr char kHeader[] = "[msgid]";
 constexpr std::size_t kHeaderLength = sizeof(kHeader) - 1;
-constexpr std::size_t kLongestLine = 64 * 1024;
+constexpr std::size_t kLongestLine = 1 << 20;
+constexpr std::size_t kMostSections = 1 << 16;
 constexpr std::size_t kLongestName = 64;
 
 bool IsLead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
@@ -36,62 +39,23 @@ std::string LowerAsciiText(std::string_view text) {
   return lower;
 }
 
-enum class Characters { Valid, Invalid, HasNul };
-
-// Whether the bytes come back unchanged through the profile functions'
-// conversion to UTF-16 and back: well-formed GBK pairs in an ANSI file,
-// well-formed UTF-8 in one with a UTF-8 byte order mark.
-Characters CheckCharacters(const char* text, std::size_t length, bool utf8) {
-  bool valid = true;
-  for (std::size_t i = 0; i < length;) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (b == 0) return Characters::HasNul;
-      ++i;
-      continue;
-    }
-    if (!utf8) {
-      const unsigned char t = i + 1 < length ? static_cast<unsigned char>(text[i + 1]) : 0;
-      if (IsLead(b) && t >= 0x40 && t <= 0xFE && t != 0x7F) {
-        i += 2;
-      } else {
-        valid = false;
-        ++i;
-      }
-      continue;
-    }
-    std::size_t more = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      more = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      more = 2;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      more = 3;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      valid = false;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= more && i + j < length; ++j) {
-      const unsigned char c = static_cast<unsigned char>(text[i + j]);
-      if (c == 0) return Characters::HasNul;
-      if (c < (j == 1 ? low : 0x80) || c > (j == 1 ? high : 0xBF)) break;
-    }
-    if (j <= more) valid = false;
-    i += j;
+// A cheap hash of a key's value, for the digest.
+std::uint64_t HashBytes(const char* p, std::size_t n, std::uint64_t seed) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = (seed ^ n) * kMultiplier;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
   }
-  return valid ? Characters::Valid : Characters::Invalid;
+  std::uint64_t last = 0;
+  std::memcpy(&last, p, n);
+  h = (h ^ last) * kMultiplier;
+  return h ^ (h >> 32);
 }
 
 }  // namespace
-
-bool IsProfileSpace(char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x1A || c == ' '; }
 
 std::uint64_t DecimalKey(std::string_view text) {
   if (text.empty() || text.size() > 18 || text.front() == '0') return 0;
@@ -286,6 +250,42 @@ void RecordIndex::Feed(std::string_view piece) {
     tailLength_ = joined.size();
   }
   if (size_ >= 0xFFFFFFF0u && modelled_) StopModelling();
+  // The start of every run of NULs is noted with the start of its line: if
+  // the file ends in that run, the line is torn (a power cut leaves NULs
+  // where data was never written), and a rewrite drops it.
+  for (const char* p = modelled_ ? static_cast<const char*>(std::memchr(piece.data(), '\0', piece.size())) : nullptr;
+       p;) {
+    const std::size_t i = static_cast<std::size_t>(p - piece.data());
+    if (i > 0 || lastByte_ != '\0') NoteNulRun(piece, i, at);
+    const char* next = p;
+    while (next < piece.data() + piece.size() && *next == '\0') ++next;
+    p = static_cast<const char*>(std::memchr(next, '\0', static_cast<std::size_t>(piece.data() + piece.size() - next)));
+  }
+  // NULs among the first two bytes: UTF-16 without its mark, or no text at all.
+  if (at < 2 && std::memchr(piece.data(), '\0', std::min<std::size_t>(piece.size(), 2 - at)) && modelled_) {
+    StopModelling();
+  }
+  FeedText(piece, at);
+  lastByte_ = piece.back();
+}
+
+void RecordIndex::NoteNulRun(std::string_view piece, std::size_t i, std::uint64_t at) {
+  std::size_t j = i;
+  while (j > 0 && piece[j - 1] != '\n' && piece[j - 1] != '\r') --j;
+  if (j > 0) {
+    nulRunLine_ = at + j;
+  } else if (!carry_.empty()) {
+    const std::size_t cr = carry_.rfind('\r');
+    nulRunLine_ = cr == std::string::npos ? carryOffset_ : carryOffset_ + cr + 1;
+  } else if (!start_.empty()) {
+    const std::size_t end = start_.find_last_of("\r\n");
+    nulRunLine_ = end == std::string::npos ? 0 : end + 1;
+  } else {
+    nulRunLine_ = at;
+  }
+}
+
+void RecordIndex::FeedText(std::string_view piece, std::uint64_t at) {
   if (!modelled_) {
     scan_.Feed(piece);
     return;
@@ -304,12 +304,13 @@ void RecordIndex::StartLines() {
   const std::string start = std::move(start_);
   start_.clear();
   std::size_t skip = 0;
-  if (utf8MarkIsEncoding_ && start.size() >= 3 && start.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+  if (start.size() >= 3 && start.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     utf8_ = true;
     skip = 3;
+    textStart_ = 3;
     scan_.Feed(std::string_view(start).substr(0, skip));
   } else if (start.size() >= 2 && (start.compare(0, 2, "\xFF\xFE") == 0 || start.compare(0, 2, "\xFE\xFF") == 0)) {
-    modelled_ = false;  // UTF-16: the profile functions read it, the index does not
+    modelled_ = false;  // UTF-16: not read, never written
   }
   ParseLines(std::string_view(start).substr(skip), skip);
 }
@@ -432,24 +433,27 @@ void RecordIndex::CompleteLine(const char* line, std::size_t length, std::uint64
       if (section_ == Section::Matching) {
         AddKey(std::string_view(line, static_cast<std::size_t>(equals - line)), valueStart,
                static_cast<std::size_t>(valueEnd - valueStart), offset + static_cast<std::uint64_t>(valueStart - line),
-               true, true);
+               true);
       }
       return;
     }
   }
-  Line(line, length - 1, offset, true);
+  Line(line, length - 1, offset);
 }
 
 void RecordIndex::Finish() {
   finished_ = true;
-  if (!encodingKnown_) StartLines();
+  if (!encodingKnown_ && modelled_) StartLines();
+  if (size_ > 0 && lastByte_ == '\0') {
+    torn_ = true;
+    tornAt_ = std::max(nulRunLine_, textStart_);
+  }
   if (!carry_.empty()) {
-    // A last line without its line end: the profile functions read it, and end it when they write.
-    canonical_ = false;
+    // A last line without its line end: read as it stands, ended by the next append.
     scan_.Feed(carry_);
     const std::string line = std::move(carry_);
     carry_.clear();
-    Line(line.data(), line.size(), carryOffset_, false);
+    Line(line.data(), line.size(), carryOffset_);
   }
   if (dense_.capacity() > dense_.size() + dense_.size() / 8 + 4096) {
     std::vector<Slot> fitted;
@@ -459,83 +463,50 @@ void RecordIndex::Finish() {
   }
 }
 
-void RecordIndex::Line(const char* line, std::size_t length, std::uint64_t offset, bool endedByLf) {
-  // As they write it, every line ends in CR LF and holds no other CR.
-  bool canonical = endedByLf && length > 0 && line[length - 1] == '\r';
-  if (canonical) --length;
+void RecordIndex::Line(const char* line, std::size_t length, std::uint64_t offset) {
   for (;;) {
     const char* cr = static_cast<const char*>(std::memchr(line, '\r', length));
     if (!cr) break;
-    canonical = false;
     const std::size_t part = static_cast<std::size_t>(cr - line);
-    WineLine(line, part, offset, false);
+    ReaderLine(line, part, offset);
     line += part + 1;
     offset += part + 1;
     length -= part + 1;
   }
-  WineLine(line, length, offset, canonical);
+  ReaderLine(line, length, offset);
 }
 
-void RecordIndex::WineLine(const char* s, std::size_t n, std::uint64_t offset, bool canonical) {
-  const Characters characters = CheckCharacters(s, n, utf8_);
-  if (characters == Characters::HasNul) {
-    modelled_ = false;
-    return;
-  }
-  const bool valid = characters == Characters::Valid;
-  if (!valid) canonical = false;
-  std::size_t b = 0, e = n;
-  while (b < e && IsProfileSpace(s[b])) ++b;
-  while (e > b && IsProfileSpace(s[e - 1])) --e;
-  if (b > 0 || e < n) canonical = false;
-  if (b == e) {  // a blank line: dropped when they write
-    canonical_ = false;
-    return;
-  }
-  if (s[b] == '[') {
-    std::size_t close = e;
-    for (std::size_t i = e; i > b + 1; --i) {
-      if (s[i - 1] == ']') {
-        close = i - 1;
-        break;
-      }
+void RecordIndex::ReaderLine(const char* s, std::size_t n, std::uint64_t offset) {
+  const std::string_view raw(s, n);
+  // A line with a NUL is torn or garbled: neither its name nor its value is whole.
+  if (std::memchr(s, '\0', n)) return;
+  const ProfileLine parsed = ParseProfileLine(raw);
+  if (parsed.kind == ProfileLine::Kind::Blank) return;
+  if (parsed.kind == ProfileLine::Kind::Section) {
+    const bool matches = EqualNamesNoCase(parsed.name, "msgid");
+    if (matches && !seenMatching_) {
+      section_ = Section::Matching;
+      seenMatching_ = true;
+    } else {
+      if (seenMatching_) sectionAfterMatching_ = true;
+      section_ = Section::Other;
     }
-    if (close != e) {
-      std::size_t nameStart = b + 1, nameEnd = close;
-      while (nameStart < nameEnd && IsProfileSpace(s[nameStart])) ++nameStart;
-      while (nameEnd > nameStart && IsProfileSpace(s[nameEnd - 1])) --nameEnd;
-      if (close != e - 1 || nameStart == nameEnd || nameStart != b + 1 || nameEnd != close) canonical = false;
-      const std::string_view name(s + nameStart, nameEnd - nameStart);
-      const bool matches = name.size() == 5 && LowerAsciiText(name) == "msgid";
-      if (matches && !seenMatching_) {
-        section_ = Section::Matching;
-        seenMatching_ = true;
+    if (seenMatching_) {
+      if (sections_.size() >= kMostSections) {
+        tooManySections_ = true;
       } else {
-        if (seenMatching_) sectionAfterMatching_ = true;
-        section_ = Section::Other;
+        sections_.push_back(SectionMark{offset, matches});
       }
-      if (!canonical) canonical_ = false;
-      return;
     }
+    return;
   }
-  const char* equals = static_cast<const char*>(std::memchr(s + b, '=', e - b));
-  std::size_t nameEnd = e, valueStart = e;
-  if (equals) {
-    nameEnd = static_cast<std::size_t>(equals - s);
-    valueStart = nameEnd + 1;
-    const std::size_t rawNameEnd = nameEnd, rawValueStart = valueStart;
-    while (nameEnd > b && IsProfileSpace(s[nameEnd - 1])) --nameEnd;
-    while (valueStart < e && IsProfileSpace(s[valueStart])) ++valueStart;
-    if (nameEnd != rawNameEnd || valueStart != rawValueStart) canonical = false;
-  }
-  if (!canonical) canonical_ = false;
   if (section_ != Section::Matching) return;
-  AddKey(std::string_view(s + b, nameEnd - b), s + valueStart, e - valueStart, offset + valueStart, equals != nullptr,
-         valid);
+  const std::uint64_t valueOffset = offset + static_cast<std::uint64_t>(parsed.value.data() - s);
+  AddKey(parsed.name, parsed.value.data(), parsed.value.size(), valueOffset, parsed.hasValue);
 }
 
 void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t valueLength, std::uint64_t valueOffset,
-                         bool hasValue, bool validCharacters) {
+                         bool hasValue) {
   Slot slot;
   if (hasValue) {
     slot.offsetPlusOne = static_cast<std::uint32_t>(valueOffset + 1);
@@ -543,12 +514,11 @@ void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t v
     if (valueLength >= 2 && (value[0] == '\'' || value[0] == '"') && value[valueLength - 1] == value[0]) {
       slot.info |= kQuoted;
     }
-    // Bytes that they convert on reading: a UTF-8 file's non-ASCII, or GBK that is not well formed.
-    if (utf8_ ? !IsAscii(std::string_view(value, valueLength)) : !validCharacters) slot.info |= kAskProfile;
   } else {
     slot.offsetPlusOne = 1;
     slot.info = kNameOnly;
   }
+  const std::uint64_t valueHash = hasValue ? HashBytes(value, valueLength, 1) : 0;
   if (const std::uint64_t number = DecimalKey(name)) {
     if (FindNumber(number)) return;  // the first of equal keys wins
     if (number < dense_.size() || number <= dense_.size() + 65536 || number / 2 <= dense_.size()) {
@@ -566,13 +536,15 @@ void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t v
       farNumbers_.emplace(number, slot);
     }
     if (hasValue) ++records_;
+    digest_ += HashBytes(reinterpret_cast<const char*>(&number), sizeof(number), valueHash);
     return;
   }
-  if (name.size() > kLongestName || !IsAscii(name)) {
-    oddNames_ = true;
-    return;
-  }
-  names_.emplace(LowerAsciiText(name), slot);
+  // Longer names are never looked up: a short ID is at most 18 digits.
+  if (name.size() > kLongestName) return;
+  std::string lower = LowerAsciiText(name);
+  if (names_.count(lower)) return;
+  digest_ += HashBytes(lower.data(), lower.size(), valueHash ^ 2);
+  names_.emplace(std::move(lower), slot);
 }
 
 const RecordIndex::Slot* RecordIndex::FindNumber(std::uint64_t key) const {
@@ -592,31 +564,24 @@ bool RecordIndex::HoldsValue(std::uint64_t key) const {
 IndexedValue RecordIndex::Look(std::string_view keyText) const {
   IndexedValue result;
   if (!modelled_) {
-    result.kind = IndexedValue::Kind::AskProfile;
+    result.kind = IndexedValue::Kind::Unreadable;
     return result;
   }
-  while (!keyText.empty() && IsProfileSpace(keyText.front())) keyText.remove_prefix(1);
-  while (!keyText.empty() && IsProfileSpace(keyText.back())) keyText.remove_suffix(1);
+  keyText = TrimProfileSpace(keyText);
   const Slot* slot = nullptr;
-  if (keyText.empty()) {
-    result.kind = IndexedValue::Kind::AskProfile;
-    return result;
-  }
   if (const std::uint64_t number = DecimalKey(keyText)) {
     slot = FindNumber(number);
-  } else if (keyText.size() <= kLongestName && IsAscii(keyText)) {
-    const auto found = names_.find(LowerAsciiText(keyText));
-    if (found != names_.end()) slot = &found->second;
-  } else if (oddNames_) {
-    result.kind = IndexedValue::Kind::AskProfile;
-    return result;
+  } else {
+    // A UTF-8 file names its keys in UTF-8.
+    const std::string name = utf8_ && !IsAscii(keyText) ? GbkToUtf8(keyText) : std::string(keyText);
+    if (name.size() <= kLongestName) {
+      const auto found = names_.find(LowerAsciiText(name));
+      if (found != names_.end()) slot = &found->second;
+    }
   }
   if (!slot || (slot->info & kNameOnly)) return result;
-  if (slot->info & kAskProfile) {
-    result.kind = IndexedValue::Kind::AskProfile;
-    return result;
-  }
   result.kind = IndexedValue::Kind::Found;
+  result.utf8 = utf8_;
   result.offset = slot->offsetPlusOne - 1;
   std::uint32_t length = slot->info & kLengthMask;
   if (slot->info & kQuoted) {
@@ -631,33 +596,56 @@ std::uint64_t RecordIndex::NextFreeKey() {
   const std::uint64_t start = static_cast<std::uint64_t>(ScanCount()) + 1;
   const bool known = start >= freeFrom_ && start <= freeAt_;
   std::uint64_t key = known ? freeAt_ : start;
-  while (HoldsValue(key)) ++key;
+  // A line of that name, even one without "=", would stand before the new one.
+  while (FindNumber(key)) ++key;
   if (!known) freeFrom_ = start;
   freeAt_ = key;
   return key;
 }
 
-std::optional<std::string> RecordIndex::AppendFor(std::uint64_t key, std::string_view value) const {
-  if (!modelled_ || !canonical_ || !encodingKnown_ || !carry_.empty() || sectionAfterMatching_) return std::nullopt;
-  // A line of that name, even one without "=", is changed where it stands.
-  if (FindNumber(key)) return std::nullopt;
-  if (!value.empty() && (IsProfileSpace(value.front()) || IsProfileSpace(value.back()))) return std::nullopt;
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return std::nullopt;
-  // In a UTF-8 file they write the value converted: only ASCII is the same bytes.
-  if (utf8_ ? !IsAscii(value) : CheckCharacters(value.data(), value.size(), false) != Characters::Valid) {
-    return std::nullopt;
+std::optional<std::string> RecordIndex::RecordLines(std::uint64_t key, std::string_view value) const {
+  if (!modelled_ || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return std::nullopt;
+  std::string fileValue(value);
+  if (utf8_ && !IsAscii(value)) {
+    fileValue = GbkToUtf8(value);
+    if (Utf8ToGbk(fileValue) != value) return std::nullopt;
   }
   std::string bytes;
-  bytes.reserve(value.size() + 32);
+  bytes.reserve(fileValue.size() + 32);
   if (!seenMatching_) bytes = "[msgid]\r\n";
   bytes += std::to_string(key);
   bytes += '=';
-  bytes.append(value);
+  bytes += WritableValue(fileValue);
   bytes += "\r\n";
   return bytes;
 }
 
-std::size_t RecordIndex::MemoryBytes() const {
-  return dense_.capacity() * sizeof(Slot) + farNumbers_.size() * (sizeof(Slot) + 32) +
-         names_.size() * (sizeof(Slot) + 64) + carry_.capacity() + start_.capacity();
+bool RecordIndex::Appendable() const {
+  return modelled_ && encodingKnown_ && carry_.empty() && !torn_ && !sectionAfterMatching_;
+}
+
+std::optional<std::string> RecordIndex::AppendFor(std::uint64_t key, std::string_view value) const {
+  if (!Appendable() || FindNumber(key)) return std::nullopt;
+  std::optional<std::string> lines = RecordLines(key, value);
+  if (!lines) return std::nullopt;
+  const bool atLineStart = size_ <= textStart_ || lastByte_ == '\n' || lastByte_ == '\r';
+  if (!atLineStart) lines->insert(0, "\r\n");
+  return lines;
+}
+
+std::optional<std::vector<CopyRange>> RecordIndex::RewritePlan() const {
+  if (!modelled_ || tooManySections_) return std::nullopt;
+  const std::uint64_t end = torn_ ? tornAt_ : size_;
+  std::vector<CopyRange> plan;
+  if (sections_.empty()) {
+    plan.push_back(CopyRange{0, end});
+    return plan;
+  }
+  const auto sectionEnd = [&](std::size_t i) { return i + 1 < sections_.size() ? sections_[i + 1].start : end; };
+  plan.push_back(CopyRange{0, sections_[0].start});
+  for (std::size_t i = 1; i < sections_.size(); ++i) {
+    if (!sections_[i].matching) plan.push_back(CopyRange{sections_[i].start, sectionEnd(i)});
+  }
+  plan.push_back(CopyRange{sections_[0].start, sectionEnd(0)});
+  return plan;
 }

@@ -4,19 +4,14 @@
 // access here, so that it is built and fuzzed natively too.
 //
 // It models two readers of the same bytes exactly:
-//  - the key scan (ListSectionKeysInText), which numbers new records, and
-//  - the profile functions, which find a record: the first matching section
-//    "msgid" in any case, lines split at CR or LF, keys and values trimmed of
-//    tab, VT, FF, CR, LF, Ctrl-Z and space, keys in any ASCII case, the first of
-//    equal keys winning, a value in matching quotes read without them.
-// It also knows whether appending a line gives the very bytes that
-// WritePrivateProfileStringA would leave: true for a file already in the form
-// those functions write (lines ended by CR LF, nothing to trim, the matching
-// section last), which is what the rewrite path turns most files into. Wine
-// writes a whole file anew in that form; Windows edits the file where the key
-// goes, which for such a file is after its last line as well. Every other file
-// is left to the profile functions themselves (on a copy), so that each system
-// gets exactly what its own functions write.
+//  - the key scan, which numbers new records: the body of the first "[msgid]"
+//    (case and bytes exact) cut at every "=", as the numbering has always
+//    counted, and
+//  - the reader of ProfileText.h, which finds a record: the first section
+//    "msgid" in any case, lines split at CR or LF, trimmed, the first of equal
+//    keys winning, quotes dropped, a UTF-8 mark meaning UTF-8.
+// It also knows how a store keeps the file readable: a line appended when the
+// matching section is the file's last, or else one rewrite that makes it so.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "storage/ProfileText.h"
 
 // The key scan of section "msgid", fed the file's bytes in order; Count() is
 // CountSectionKeysInText of everything fed so far. A few dozen bytes of state.
@@ -71,21 +68,22 @@ private:
   KeyStats lastKeys_[3];
 };
 
-// What the profile functions give for a key, as far as the index can tell.
+// What the reader gives for a key, as far as the index can tell.
 struct IndexedValue {
-  enum class Kind { Missing, Found, AskProfile } kind = Kind::Missing;
+  enum class Kind { Missing, Found, Unreadable } kind = Kind::Missing;
   std::uint64_t offset = 0;  // of the bytes to read
   std::uint32_t length = 0;  // at most 10239, as the read buffer holds
+  bool utf8 = false;         // the bytes are UTF-8, to be converted to GBK
+};
+
+// The pieces of the old file, in order, that a rewrite copies.
+struct CopyRange {
+  std::uint64_t from = 0, to = 0;
 };
 
 class RecordIndex {
 public:
   static constexpr std::uint32_t kReadLimit = 10239;
-
-  // Wine's profile functions take a leading UTF-8 byte order mark as the file's
-  // encoding, reading and writing UTF-8 behind it; profile functions that do
-  // not are served as well: the mark is then three bytes of the first line.
-  explicit RecordIndex(bool utf8MarkIsEncoding = true) : utf8MarkIsEncoding_(utf8MarkIsEncoding) {}
 
   // Feeds the file's bytes in order, in pieces of any size; Finish() after the
   // last one. Appended lines are fed the same way.
@@ -96,33 +94,49 @@ public:
   // The file's last bytes (up to 16), which a foreign change would most likely move.
   std::string Tail() const { return std::string(tail_, tailLength_); }
   std::size_t ScanCount() const { return scan_.Count(); }
-  // False when the file is in a form the index does not model (UTF-16, a NUL,
-  // a line beyond 64 KiB, 4 GiB or more): ask the profile functions then.
+  // False when the file is in a form the reader does not read (UTF-16, with or
+  // without its mark, a line beyond 1 MiB, 4 GiB or more): nothing in it is
+  // found, and it is never written. A line that holds a NUL is not read.
   bool Modelled() const { return modelled_; }
   // Short IDs, as decimal keys, that hold a record in the matching section.
   std::size_t RecordCount() const { return records_; }
+  // A sum over every key of the matching section and its raw value: two files
+  // with the same keys and values have the same digest, whatever their order.
+  std::uint64_t Digest() const { return digest_; }
+  bool Utf8() const { return utf8_; }
+  bool HasMatchingSection() const { return seenMatching_; }
 
-  // The value the profile functions read for the key text (trimmed and matched as they match).
+  // The value the reader gives for the key text (trimmed and matched as it matches).
   IndexedValue Look(std::string_view keyText) const;
-  // Whether the decimal key holds a value, as the profile functions see it.
+  // Whether the decimal key holds a value, as the reader sees it.
   bool HoldsValue(std::uint64_t key) const;
-  // The lowest key from the scan's count plus one on up that holds no value.
+  // The lowest key from the scan's count plus one on up that no line names.
   std::uint64_t NextFreeKey();
-  // The bytes to append so that the file becomes what WritePrivateProfileStringA
-  // of that key and value would leave; nothing when an append cannot give that.
-  std::optional<std::string> AppendFor(std::uint64_t key, std::string_view value) const;
 
-  // Bytes of memory the index holds beyond its fixed part.
-  std::size_t MemoryBytes() const;
+  // The line that stores the value under the key, in the file's form (with the
+  // section's header when the file has none); nothing when the form cannot
+  // hold the value (GBK that does not convert to the file's UTF-8).
+  std::optional<std::string> RecordLines(std::uint64_t key, std::string_view value) const;
+  // Whether appending serves: the matching section, if any, is the file's
+  // last, and the file is not torn. A last line without its line end is
+  // ended by the append itself.
+  bool Appendable() const;
+  // The bytes to append for RecordLines; nothing unless Appendable.
+  std::optional<std::string> AppendFor(std::uint64_t key, std::string_view value) const;
+  // The old file's pieces that a rewrite copies, in order, so that the copy
+  // is appendable: the matching section moved to the end, later sections of
+  // the same name (which no reader sees) left out, a torn last line dropped.
+  // Each piece gets a line end if it lacks one. Nothing when the file has too
+  // many sections to plan.
+  std::optional<std::vector<CopyRange>> RewritePlan() const;
 
 private:
   struct Slot {
     std::uint32_t offsetPlusOne = 0;  // 0: no such key
     std::uint32_t info = 0;           // value length, and the flags below
   };
-  static constexpr std::uint32_t kNameOnly = 1u << 31;     // a line with no "=": reads as missing
-  static constexpr std::uint32_t kQuoted = 1u << 30;       // read without its quotes
-  static constexpr std::uint32_t kAskProfile = 1u << 29;   // bytes the profile functions convert
+  static constexpr std::uint32_t kNameOnly = 1u << 31;  // a line with no "=": reads as missing
+  static constexpr std::uint32_t kQuoted = 1u << 30;    // read without its quotes
   static constexpr std::uint32_t kLengthMask = (1u << 29) - 1;
 
   // A line from its start up to its LF (or the end of the bytes, for a line not
@@ -132,47 +146,56 @@ private:
     const char* equals;
     bool simple;
   };
+  struct SectionMark {
+    std::uint64_t start;  // of the header's line
+    bool matching;
+  };
   static LineShapeView ShapeOf(const char* p, const char* end);
+  void FeedText(std::string_view piece, std::uint64_t at);
+  void NoteNulRun(std::string_view piece, std::size_t i, std::uint64_t at);
   void StartLines();
   void StopModelling();
   void ParseLines(std::string_view bytes, std::uint64_t offset);
   void CompleteLine(const char* line, std::size_t length, std::uint64_t offset, const LineShapeView& shape);
-  // One line up to its LF (or the file's end), and one line as the profile
-  // functions split them (at CR too).
-  void Line(const char* line, std::size_t length, std::uint64_t offset, bool endedByLf);
-  void WineLine(const char* line, std::size_t length, std::uint64_t offset, bool canonical);
+  // One line up to its LF (or the file's end), and one line as the reader
+  // splits them (at CR too).
+  void Line(const char* line, std::size_t length, std::uint64_t offset);
+  void ReaderLine(const char* line, std::size_t length, std::uint64_t offset);
   void AddKey(std::string_view name, const char* value, std::size_t valueLength, std::uint64_t valueOffset,
-              bool hasValue, bool validCharacters);
+              bool hasValue);
   const Slot* FindNumber(std::uint64_t key) const;
 
-  bool utf8MarkIsEncoding_;
   KeyScan scan_;
   std::uint64_t size_ = 0;
   char tail_[16] = {};
   std::size_t tailLength_ = 0;
   bool modelled_ = true;
-  bool canonical_ = true;  // every line so far as the profile functions write it
   bool finished_ = false;
   bool encodingKnown_ = false;
   bool utf8_ = false;
-  std::string start_;  // the first bytes, until the encoding is known
-  std::string carry_;  // a line not yet ended
+  bool torn_ = false;             // the file ends in NULs: the line they start in is torn
+  std::uint64_t tornAt_ = 0;      // where that line starts
+  std::uint64_t nulRunLine_ = 0;  // the start of the line of the latest run of NULs
+  char lastByte_ = 0;             // the file's, for whether it ends with a line end
+  std::uint64_t textStart_ = 0;  // after a mark
+  std::string start_;            // the first bytes, until the encoding is known
+  std::string carry_;            // a line not yet ended
   std::uint64_t carryOffset_ = 0;
 
   enum class Section : std::uint8_t { None, Matching, Other };
   Section section_ = Section::None;
   bool seenMatching_ = false;
   bool sectionAfterMatching_ = false;
-  bool oddNames_ = false;  // names the index cannot match as the profile functions do
+  bool tooManySections_ = false;
+  std::vector<SectionMark> sections_;  // from the matching one on
 
   std::vector<Slot> dense_;  // decimal keys: dense_[key]
   std::unordered_map<std::uint64_t, Slot> farNumbers_;
-  std::unordered_map<std::string, Slot> names_;  // other ASCII names, lower case
+  std::unordered_map<std::string, Slot> names_;  // other names, ASCII letters in lower case
   std::size_t records_ = 0;
-  std::uint64_t freeFrom_ = 0, freeAt_ = 0;  // every key in [freeFrom_, freeAt_) holds a value
+  std::uint64_t digest_ = 0;
+  std::uint64_t freeFrom_ = 0, freeAt_ = 0;  // every key in [freeFrom_, freeAt_) is named by a line
 };
 
-// Wine's and Windows' trimming set of the profile functions.
-bool IsProfileSpace(char c);
 // The key text as a decimal key without leading zeros (at most 18 digits); 0 otherwise.
 std::uint64_t DecimalKey(std::string_view text);

@@ -317,8 +317,11 @@ TEST_F(Forwarding, IdsHoldingLineBreaksNeverPlantKeysInTheRecordFiles) {
             "┃消息触发者：┃...\r\n"
             "───────────────\r\n"
             "┃消息内容：hello\r\n"
+            "───────────────\r\n"
+            "┃此消息未能保存短ID，无法回复\r\n"
             "───────────────");
   EXPECT_FALSE(FileExists(DataFilePath("回复ID.ini")));
+  EXPECT_EQ(host->CallsTo("输出日志").back().args[0], "「Lumaret」回复ID.ini 保存失败（错误 13）");
 
   Group("G9", "u9", "g10", "hello again");
   host->QueueSendReply("{\"id\":\"s1\\r\\n7=planted:2\"}");

@@ -203,7 +203,8 @@ std::string FrameWithoutHint(bool group, const std::string& conversation, const 
 // The short ID in a frame's hint; false when the frame is not the one expected.
 bool HintOf(const std::string& frame, const std::string& start, std::string& id) {
   id.clear();
-  if (frame == start) return true;
+  // A record that could not be stored: the frame says so in place of the hint.
+  if (frame == start + "\r\n┃此消息未能保存短ID，无法回复\r\n" + kLine) return true;
   const std::string open = start + "\r\n┃可用「回复";
   const std::string close = "  xxx」来回复\r\n" + kLine;
   if (frame.size() <= open.size() + close.size() || frame.compare(0, open.size(), open) != 0 ||
@@ -278,6 +279,14 @@ private:
   void KeepAlive(const Step& step, const std::string& messageId);
   bool ForwardingOn() const { return monitoring_ == Known::On && !passive_.empty(); }
   bool Held(int file) const { return holds_.count(file) > 0; }
+  // Whether the record file is in a form that is never written: UTF-16, with
+  // its mark or without (a NUL among its first two bytes).
+  bool NeverWritten(int file) const {
+    std::string text;
+    if (!ReadWhole(DataFolder() + DataFileName(file), text)) return false;
+    return text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0 ||
+           text.substr(0, 2).find('\0') != std::string::npos;
+  }
   void Register(IdFile& file, const std::string& id, const Record& record, const char* what);
   std::string PickId(const IdFile& file, const Step& step) const;
   enum class IdState { Live, Absent, Lax };
@@ -597,7 +606,7 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
                                                 "\n  want " + Shown(start) + "[hint]");
   ++counts_.frames;
   if (id.empty()) {
-    Require(Held(0), "a frame without a short ID while 回复ID.ini is writable");
+    Require(Held(0) || NeverWritten(0), "a frame without a short ID while 回复ID.ini is writable");
   } else {
     Register(replies_, id, record, "回复ID.ini");
   }
@@ -665,7 +674,7 @@ void Episode::Reply(int index, const Step& step) {
   const std::string open = "发送成功\r\n可用「撤回";
   const std::string close = "」来撤回消息";
   if (answers[0] == "发送成功") {
-    Require(Held(1), "a reply offered no recall while 撤回ID.ini is writable");
+    Require(Held(1) || NeverWritten(1), "a reply offered no recall while 撤回ID.ini is writable");
     return;
   }
   Require(answers[0].size() > open.size() + close.size() && answers[0].compare(0, open.size(), open) == 0 &&

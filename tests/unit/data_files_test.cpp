@@ -11,10 +11,16 @@
 
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
-#include "storage/SectionKeys.h"
+#include "SectionKeys.h"
+#include "shared/Deadline.h"
 #include "shared/PluginState.h"
 
 namespace {
+
+// The short ID a store handed out, "" for none.
+std::string StoreId(std::string_view file, std::string_view record) { return StoreMessageRecord(file, record).shortId; }
+
+std::string ReadRaw(const std::string& path);
 
 // A data file of the plain key/value kind, the monitoring period's.
 const char* const ConfigFile = "config.ini";
@@ -95,27 +101,27 @@ protected:
 };
 
 TEST_F(DataFolder, ShortIdsCountFromOneAndGrow) {
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m1:2"), "1");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "U1:m2:1"), "2");
-  EXPECT_EQ(StoreMessageRecord(RecallIdFile, "G1:s1:2"), "1");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m1:2"), "1");
+  EXPECT_EQ(StoreId(ReplyIdFile, "U1:m2:1"), "2");
+  EXPECT_EQ(StoreId(RecallIdFile, "G1:s1:2"), "1");
   WriteRaw(ReplyIdFile, "[msgid]\r\n1=a:b:2\r\n2=c:d:1\r\n");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "e:f:2"), "3");
+  EXPECT_EQ(StoreId(ReplyIdFile, "e:f:2"), "3");
   WriteRaw(ReplyIdFile, "[other]\r\nx=1\r\n");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "e:f:2"), "1");
+  EXPECT_EQ(StoreId(ReplyIdFile, "e:f:2"), "1");
 }
 
 TEST_F(DataFolder, TheNextShortIdFollowsTheKeyCountUnlessThatKeyHoldsARecord) {
   for (const ScanCase& c : kScanCases) {
     WriteRaw(ReplyIdFile, c.text);
     const std::string expected = c.nextFreeKey ? c.nextFreeKey : std::to_string(c.keys.size() + 1);
-    EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "x:y:2"), expected) << c.name;
+    EXPECT_EQ(StoreId(ReplyIdFile, "x:y:2"), expected) << c.name;
   }
 }
 
 TEST_F(DataFolder, LookUpChecksTheRangeOnTheNumberAndReadsTheTypedKey) {
-  StoreMessageRecord(ReplyIdFile, "G1:m1:2");
-  StoreMessageRecord(ReplyIdFile, "U1:m2:1");
-  StoreMessageRecord(ReplyIdFile, "broken");
+  StoreId(ReplyIdFile, "G1:m1:2");
+  StoreId(ReplyIdFile, "U1:m2:1");
+  StoreId(ReplyIdFile, "broken");
   struct Case {
     const char* id;
     LookUpResult result;
@@ -143,7 +149,7 @@ TEST_F(DataFolder, ConcurrentStoresNeverShareAShortId) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) StoreMessageRecord(ReplyIdFile, "G" + std::to_string(t) + ":m" + std::to_string(i) + ":2");
+      for (int i = 0; i < kEach; ++i) StoreId(ReplyIdFile, "G" + std::to_string(t) + ":m" + std::to_string(i) + ":2");
     });
   }
   for (auto& thread : threads) thread.join();
@@ -159,7 +165,7 @@ TEST_F(DataFolder, DeletingWhileStoringNeverLeavesAWrongNextId) {
   for (int round = 0; round < 5; ++round) {
     std::atomic<bool> go{true};
     std::thread storer([&] {
-      while (go) StoreMessageRecord(ReplyIdFile, "G1:m:2");
+      while (go) StoreId(ReplyIdFile, "G1:m:2");
     });
     for (int i = 0; i < 20; ++i) {
       DeleteDataFile(ReplyIdFile);
@@ -167,8 +173,8 @@ TEST_F(DataFolder, DeletingWhileStoringNeverLeavesAWrongNextId) {
     }
     go = false;
     storer.join();
-    const std::size_t keys = ListSectionKeys(DataFilePath(ReplyIdFile), "msgid").size();
-    EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m:2"), std::to_string(keys + 1)) << "round " << round;
+    const std::size_t keys = ListSectionKeysInText(ReadRaw(DataFilePath(ReplyIdFile)), "msgid").size();
+    EXPECT_EQ(StoreId(ReplyIdFile, "G1:m:2"), std::to_string(keys + 1)) << "round " << round;
   }
 }
 
@@ -241,7 +247,7 @@ TEST_F(DataFolder, AStoredRecordIsTheVeryBytesTheProfileFunctionsWrite) {
       WriteRaw("twin.ini", c.text);
     }
     for (const char* record : kNewRecords) {
-      const std::string id = StoreMessageRecord(ReplyIdFile, record);
+      const std::string id = StoreId(ReplyIdFile, record);
       WritePrivateProfileStringA("msgid", id.c_str(), record, twin.c_str());
     }
     WritePrivateProfileStringA(nullptr, nullptr, nullptr, twin.c_str());
@@ -270,7 +276,7 @@ TEST_F(DataFolder, InAnyFormNewRecordsTakeFreeKeysAndLeaveTheOldOnesAlone) {
     const std::map<std::string, std::string> before = ProfileRecords(DataFilePath(ReplyIdFile));
     std::set<std::string> ids;
     for (const char* record : kNewRecords) {
-      const std::string id = StoreMessageRecord(ReplyIdFile, record);
+      const std::string id = StoreId(ReplyIdFile, record);
       EXPECT_EQ(before.count(id), 0u) << c.name << ": " << id << " already held a record";
       EXPECT_TRUE(ids.insert(id).second) << c.name << ": " << id << " taken twice";
       EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, id).record.messageId, SplitAt(record, 1)) << c.name << " " << id;
@@ -286,7 +292,7 @@ TEST_F(DataFolder, InAnyFormNewRecordsTakeFreeKeysAndLeaveTheOldOnesAlone) {
 
 TEST_F(DataFolder, AFileHeldByAnotherProgramIsTriedAgainOnceReleased) {
   WriteDataKey(ConfigFile, "msg", "from", "G1");
-  StoreMessageRecord(ReplyIdFile, "G1:m1:2");
+  StoreId(ReplyIdFile, "G1:m1:2");
   const auto hold = [&](const char* name) {
     return CreateFileA(DataFilePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   };
@@ -295,43 +301,43 @@ TEST_F(DataFolder, AFileHeldByAnotherProgramIsTriedAgainOnceReleased) {
   ASSERT_NE(config, INVALID_HANDLE_VALUE);
   ASSERT_NE(records, INVALID_HANDLE_VALUE);
   EXPECT_EQ(ReadDataKey(ConfigFile, "msg", "from"), "");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m2:2"), "") << "a record that cannot be stored has no ID";
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m2:2"), "") << "a record that cannot be stored has no ID";
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").result, LookUpResult::OutOfRange);
   CloseHandle(config);
   CloseHandle(records);
   EXPECT_EQ(ReadDataKey(ConfigFile, "msg", "from"), "G1");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.messageId, "m1");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m3:2"), "2");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m3:2"), "2");
   DeleteDataFile(ConfigFile);
 }
 
 TEST_F(DataFolder, ChangesBehindThePluginsBackAreSeenAtOnce) {
   const std::string path = DataFilePath(ReplyIdFile);
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m1:2"), "1");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m2:2"), "2");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m1:2"), "1");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m2:2"), "2");
   WritePrivateProfileStringA("msgid", "3", "G1:by-profile:2", path.c_str());
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3").record.messageId, "by-profile");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m4:2"), "4");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m4:2"), "4");
   WriteRaw(ReplyIdFile, "[msgid]\r\n1=G1:by-hand:2\r\n");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.messageId, "by-hand");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "2").result, LookUpResult::OutOfRange);
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m5:2"), "2");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m5:2"), "2");
   EXPECT_EQ(ProfileRecords(path).at("2"), "G1:m5:2");
   DeleteDataFile(ReplyIdFile);
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m6:2"), "1");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m6:2"), "1");
 }
 
 TEST_F(DataFolder, ValuesThatWouldBreakTheFileAreNotStored) {
-  StoreMessageRecord(ReplyIdFile, "G1:m1:2");
+  StoreId(ReplyIdFile, "G1:m1:2");
   for (const std::string& record : {std::string("G1:a\r\n9=planted:2"), std::string("G1:a\nb:2"),
                                    std::string("G1:a\rb:2"), std::string("G1:a\0b:2", 9)}) {
-    EXPECT_EQ(StoreMessageRecord(ReplyIdFile, record), "");
+    EXPECT_EQ(StoreId(ReplyIdFile, record), "");
   }
   EXPECT_EQ(ReadRaw(DataFilePath(ReplyIdFile)), "[msgid]\r\n1=G1:m1:2\r\n");
   // Texts the plain form cannot hold go through the profile functions, still under free keys.
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "群一:m2:2"), "2");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, " G1:m3:2"), "3");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m4:2"), "4");
+  EXPECT_EQ(StoreId(ReplyIdFile, "群一:m2:2"), "2");
+  EXPECT_EQ(StoreId(ReplyIdFile, " G1:m3:2"), "3");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m4:2"), "4");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "2").record.conversationId, "群一");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "4").record.messageId, "m4");
 }

@@ -7,18 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "shared/Deadline.h"
 #include "shared/PluginState.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
-#include "storage/SectionKeys.h"
+#include "SectionKeys.h"
+#include "support/CodePage.h"
 #include "support/TextHelpers.h"
 
 namespace {
+
+// The short ID a store handed out, "" for none.
+std::string StoreId(std::string_view file, std::string_view record) { return StoreMessageRecord(file, record).shortId; }
 
 // The echo unit owns this file in the plugin; here it is one more data file.
 const char* const EchoFile = "复读.ini";
@@ -93,7 +100,7 @@ protected:
     ClearMessageRecords(RecallIdFile);
     DeleteFileA(twin.c_str());
     DeleteFileA((DataFilePath(ReplyIdFile) + ".new").c_str());
-    ReleaseMessageRecords();
+    ReleaseMessageRecords(Deadline(1000));
     DataDir = savedDataDir;
     RemoveDirectoryA(folder.c_str());
   }
@@ -134,26 +141,63 @@ const Form kForms[] = {
 const char* const kRecords[] = {"G9:m91:2", "G9:ab+/cd==:2", "U9:m;93:1", "G9:'q':2", "\xC8\xBA\xB6\xFE:m95:2",
                                 "G9:x=y:2", "G9:m97:2"};
 
-TEST_F(RecordFiles, EveryFormEndsAsTheProfileFunctionsWouldLeaveIt) {
+// Every key of [msgid] and its value, as the profile functions read the file.
+std::map<std::string, std::string> ProfileRecords(const std::string& path) {
+  WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());
+  std::string keys(1 << 20, '\0');
+  const DWORD length =
+      GetPrivateProfileStringA("msgid", nullptr, "", &keys[0], static_cast<DWORD>(keys.size()), path.c_str());
+  std::map<std::string, std::string> records;
+  for (std::size_t at = 0; at < length;) {
+    const std::string key(&keys[at]);
+    at += key.size() + 1;
+    if (key.empty()) break;
+    if (const std::optional<std::string> value = ProfileValue(path, key)) records.emplace(key, *value);
+  }
+  return records;
+}
+
+// The profile functions are the reference reader: whatever form a file has,
+// after the seam's stores they still read every record it held, and every new
+// one, and the seam reads the same. Once a store has put the file into a form
+// that appends serve, every later store is one appended line.
+TEST_F(RecordFiles, EveryFormKeepsItsRecordsAndReadsAsTheProfileFunctionsRead) {
   for (const Form& form : kForms) {
     ClearMessageRecords(ReplyIdFile);
-    DeleteFileA(twin.c_str());
-    if (form.text != "(none)") {
-      WriteRaw(Path(), form.text);
-      WriteRaw(twin, form.text);
+    if (form.text != "(none)") WriteRaw(Path(), form.text);
+    const std::map<std::string, std::string> before = ProfileRecords(Path());
+    std::map<std::string, std::string> stored;
+    std::size_t sizeBefore = 0;
+    for (std::size_t i = 0; i < std::size(kRecords); ++i) {
+      const char* record = kRecords[i];
+      const std::string id = StoreId(ReplyIdFile, record);
+      ASSERT_FALSE(id.empty()) << form.name << ": " << record;
+      EXPECT_EQ(before.count(id), 0u) << form.name << ": " << id << " already held a record";
+      EXPECT_TRUE(stored.emplace(id, record).second) << form.name << ": " << id << " taken twice";
+      const std::size_t size = ReadRaw(Path()).size();
+      // A file behind a UTF-8 mark holds the record in UTF-8.
+      const bool utf8 = form.text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+      const std::size_t line = id.size() + 1 + (utf8 ? GbkToUtf8(record).size() : std::strlen(record)) + 2;
+      if (i > 0) {
+        EXPECT_EQ(size, sizeBefore + line) << form.name << ": not an append";
+      }
+      sizeBefore = size;
     }
-    for (const char* record : kRecords) {
-      const std::string expected = ExpectedShortId(twin);
-      const std::string id = StoreMessageRecord(ReplyIdFile, record);
-      EXPECT_EQ(id, expected) << form.name << ": " << record;
-      WritePrivateProfileStringA("msgid", expected.c_str(), record, twin.c_str());
-      WritePrivateProfileStringA(nullptr, nullptr, nullptr, twin.c_str());
-      ASSERT_EQ(ReadRaw(Path()), ReadRaw(twin)) << form.name << " after " << record;
+    const std::map<std::string, std::string> after = ProfileRecords(Path());
+    for (const auto& [key, value] : before) {
+      const auto kept = after.find(key);
+      ASSERT_NE(kept, after.end()) << form.name << ": lost " << key;
+      EXPECT_EQ(kept->second, value) << form.name << ": changed " << key;
+    }
+    for (const auto& [key, value] : stored) {
+      const auto found = after.find(key);
+      ASSERT_NE(found, after.end()) << form.name << ": " << key << " not read back";
+      EXPECT_EQ(found->second, value) << form.name << " " << key;
     }
     // Every key as the profile functions read it, through the seam.
     for (const char* typed : {"1", "2", "3", "4", "5", "6", "7", "8", "9", " 2", "01", "10"}) {
       const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, typed);
-      const std::optional<std::string> value = ProfileValue(twin, typed);
+      const std::optional<std::string> value = ProfileValue(Path(), typed);
       MessageRecord expected;
       if (found.result == LookUpResult::Found) {
         ASSERT_TRUE(value.has_value()) << form.name << " " << typed;
@@ -162,7 +206,7 @@ TEST_F(RecordFiles, EveryFormEndsAsTheProfileFunctionsWouldLeaveIt) {
         EXPECT_EQ(found.record.messageId, expected.messageId) << form.name << " " << typed;
       } else if (value && ParseMessageRecord(*value, expected)) {
         // Only the range test may turn a record away: below the scan's count it is read.
-        EXPECT_GT(TextToInt(typed), static_cast<std::int32_t>(CountSectionKeysInText(ReadRaw(twin), "msgid")))
+        EXPECT_GT(TextToInt(typed), static_cast<std::int32_t>(CountSectionKeysInText(ReadRaw(Path()), "msgid")))
             << form.name << " " << typed;
       }
     }
@@ -173,11 +217,11 @@ TEST_F(RecordFiles, CountsTheShortIdsThatHoldARecord) {
   EXPECT_EQ(CountMessageRecords(ReplyIdFile), 0u);
   WriteRaw(Path(), "[msgid]\r\n1=a:b:2\r\n1=c:d:2\r\n;x=y\r\n3\r\n4=\r\n5=e:f:2\r\n");
   EXPECT_EQ(CountMessageRecords(ReplyIdFile), 3u);  // 1, 4 (empty) and 5
-  StoreMessageRecord(ReplyIdFile, "G1:m:2");
+  StoreId(ReplyIdFile, "G1:m:2");
   EXPECT_EQ(CountMessageRecords(ReplyIdFile), 4u);
   ClearMessageRecords(ReplyIdFile);
   EXPECT_EQ(CountMessageRecords(ReplyIdFile), 0u);
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m:2"), "1");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m:2"), "1");
 }
 
 // Sizes at which one profile call per key, or one whole-file pass per store,
@@ -203,7 +247,7 @@ TEST_F(RecordFiles, LargeFilesWithAByteOrderMarkOrBase64IdsStayFast) {
     std::string appended;
     for (std::size_t i = 0; i < 2000; ++i, expected += c.step) {
       const std::string record = "G7:Zm9v+/" + std::to_string(i) + "==:2";
-      const std::string id = StoreMessageRecord(ReplyIdFile, record);
+      const std::string id = StoreId(ReplyIdFile, record);
       ASSERT_EQ(id, std::to_string(expected)) << c.name;
       appended += id + "=" + record + "\r\n";
       ASSERT_EQ(LookUpMessageRecord(ReplyIdFile, id).record.messageId, "Zm9v+/" + std::to_string(i) + "==") << c.name;
@@ -217,13 +261,13 @@ TEST_F(RecordFiles, LargeFilesWithAByteOrderMarkOrBase64IdsStayFast) {
     EXPECT_EQ(ProfileValue(Path(), last), "G7:Zm9v+/1999==:2") << c.name;
     // The profile functions, given the same file, would have picked the same IDs.
     WriteRaw(twin, c.text + appended);
-    EXPECT_EQ(ExpectedShortId(twin, expected), StoreMessageRecord(ReplyIdFile, "G7:last:2")) << c.name;
+    EXPECT_EQ(ExpectedShortId(twin, expected), StoreId(ReplyIdFile, "G7:last:2")) << c.name;
   }
 }
 
 TEST_F(RecordFiles, AForeignChangeOfTheSameSizeAndTimeIsSeen) {
   WriteRaw(Path(), "[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2\r\n");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m3:2"), "3");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m3:2"), "3");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3").record.messageId, "m3");
   // A backup tool puts back a file of the same size and its old time: key 3 is now 4.
   HANDLE file = CreateFileA(Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -239,15 +283,15 @@ TEST_F(RecordFiles, AForeignChangeOfTheSameSizeAndTimeIsSeen) {
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "4").record.messageId, "m3");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3").result, LookUpResult::Incomplete);
   // The scan counts 3 keys; 4 holds a record, so the next is 5, and never 4 twice.
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m5:2"), "5");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:m6:2"), "6");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m5:2"), "5");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m6:2"), "6");
   EXPECT_EQ(ProfileValue(Path(), "4"), "G1:m3:2");
   EXPECT_EQ(ProfileValue(Path(), "5"), "G1:m5:2");
 }
 
 TEST_F(RecordFiles, ValuesThatWouldPlantLinesReachNoFile) {
-  StoreMessageRecord(ReplyIdFile, "G1:m1:2");
-  EXPECT_EQ(StoreMessageRecord(ReplyIdFile, "G1:a\r\n[x]\r\n9=b:2"), "");
+  StoreId(ReplyIdFile, "G1:m1:2");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:a\r\n[x]\r\n9=b:2"), "");
   EXPECT_EQ(ReadRaw(Path()), "[msgid]\r\n1=G1:m1:2\r\n");
   struct Case {
     const char* name;
@@ -261,11 +305,11 @@ TEST_F(RecordFiles, ValuesThatWouldPlantLinesReachNoFile) {
       {"LF in the section", "m\nsg", "from", "G1"},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(WriteDataKey(EchoFile, c.section, c.key, c.value)) << c.name;
+    EXPECT_NE(0u, WriteDataKey(EchoFile, c.section, c.key, c.value)) << c.name;
     EXPECT_FALSE(DataFileExists(EchoFile)) << c.name;
   }
-  EXPECT_TRUE(WriteDataKey(EchoFile, "无艾特复读", "回调ID", "cb-1"));
-  EXPECT_FALSE(WriteDataKey(ReplyIdFile, "msgid", "2", "G1:m2:2")) << "records go through their own seam";
+  EXPECT_EQ(0u, WriteDataKey(EchoFile, "无艾特复读", "回调ID", "cb-1"));
+  EXPECT_NE(0u, WriteDataKey(ReplyIdFile, "msgid", "2", "G1:m2:2")) << "records go through their own seam";
   DeleteDataFile(EchoFile);
 }
 
@@ -282,7 +326,7 @@ TEST(RecordFilesChild, DISABLED_StoreUntilKilled) {
   HANDLE shown = CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
   for (unsigned i = GetTickCount();; ++i) {
     const std::string record = "G1:m" + std::to_string(i) + ":2";
-    const std::string id = StoreMessageRecord(ReplyIdFile, record);
+    const std::string id = StoreId(ReplyIdFile, record);
     if (id.empty()) continue;
     // Only now is the ID shown to anyone.
     const std::string line = id + " " + record + "\n";
@@ -352,7 +396,7 @@ TEST_F(RecordFiles, AProcessKilledWhileStoringLosesNoRecordItShowed) {
     EXPECT_GT(ids.size(), 8u) << c.name;
     for (const auto& [id, record] : ids) EXPECT_EQ(ProfileValue(Path(), id), record) << c.name << " " << id;
     // And the seam goes on from whatever the kills left.
-    const std::string next = StoreMessageRecord(ReplyIdFile, "G1:after:2");
+    const std::string next = StoreId(ReplyIdFile, "G1:after:2");
     EXPECT_EQ(ids.count(next), 0u) << c.name;
     EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, next).record.messageId, "after") << c.name;
   }

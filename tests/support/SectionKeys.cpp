@@ -1,4 +1,4 @@
-#include "storage/SectionKeys.h"
+#include "SectionKeys.h"
 
 #include "support/TextHelpers.h"
 
