@@ -37,6 +37,11 @@ void ReplyCommand(const IncomingMessage& message) {
     return;
   }
   const MessageRecord sent{record.conversationId, reply.GetText("id"), record.kind};
+  // No message id, nothing to recall: nothing is stored and no recall offered.
+  if (sent.messageId.empty()) {
+    ReplyToMessage(message, "发送成功");
+    return;
+  }
   const std::string shortId = StoreMessageRecord(RecallIdFile, MessageRecordText(sent));
   // An id that could not be stored cannot be recalled: the answer offers no recall.
   ReplyToMessage(message, shortId.empty() ? "发送成功" : "发送成功\r\n可用「撤回" + shortId + "」来撤回消息");

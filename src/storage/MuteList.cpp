@@ -133,7 +133,7 @@ MuteChange MuteConversation(const MutedConversation& conversation) {
   ExclusiveLock hold(state.lock);
   Refresh(state);
   if (state.keys.count(KeyOf(conversation.privateChat, conversation.conversationId))) return MuteChange::Unchanged;
-  if (UnfitForTheFile(conversation.conversationId)) return MuteChange::Failed;
+  if (UnfitForTheFile(conversation.conversationId)) return MuteChange::Unstorable;
   std::vector<MutedConversation> list = state.ordered;
   list.push_back(conversation);
   return Store(state, std::move(list)) ? MuteChange::Changed : MuteChange::Failed;

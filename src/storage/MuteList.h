@@ -23,7 +23,8 @@ struct MutedConversation {
 enum class MuteChange {
   Changed,
   Unchanged,  // already muted, or not muted
-  Failed,     // the file could not be written, or the ID would break its structure
+  Failed,      // the file could not be written
+  Unstorable,  // the ID can never be written: empty, a line break, spaces at its ends
 };
 
 MuteChange MuteConversation(const MutedConversation& conversation);

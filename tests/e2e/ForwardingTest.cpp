@@ -330,6 +330,24 @@ TEST_F(Forwarding, IdsHoldingLineBreaksNeverPlantKeysInTheRecordFiles) {
   EXPECT_EQ(ReadFileText(DataFilePath("撤回ID.ini")), "[msgid]\r\n1=G9:sent-7:2\r\n");
 }
 
+TEST_F(Forwarding, AReplyWithoutAMessageIdOffersNoRecall) {
+  Group(kGroupA, kMaster, "m1", "监控");
+  Group("G9", "u9", "g9", "hello");
+  // The platform took it but named no message: there is nothing to recall.
+  for (const char* reply : {"{\"id\":\"\"}", "{}", ""}) {
+    host->QueueSendReply(reply);
+    Group(kGroupA, kMaster, "r1", "回复1 hi");
+    EXPECT_EQ(GroupSends().back().content, "发送成功") << reply;
+    EXPECT_FALSE(FileExists(DataFilePath("撤回ID.ini"))) << reply;
+  }
+  Group(kGroupA, kMaster, "r2", "撤回1");
+  EXPECT_EQ(GroupSends().back().content, "ID不存在，请重新输入");
+  EXPECT_TRUE(host->CallsTo(kRecallGroup).empty());
+  // The next reply with an id gets the first recall number.
+  Group(kGroupA, kMaster, "r3", "回复1 again");
+  EXPECT_EQ(GroupSends().back().content, "发送成功\r\n可用「撤回1」来撤回消息");
+}
+
 TEST_F(Forwarding, TheMastersMessagesKeepThePeriodAliveWithoutNewThreads) {
   Group(kGroupA, kMaster, "m1", "监控");
   const int threads = HostSimulator::ThreadCount();

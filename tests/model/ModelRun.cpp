@@ -667,6 +667,11 @@ void Episode::Reply(int index, const Step& step) {
     Require(answers[0] == want, "a failed reply answered " + Shown(answers[0]) + ", not " + Shown(want));
     return;
   }
+  if (meaning.id.empty()) {
+    // No message id: nothing to recall, nothing stored.
+    Require(answers[0] == "发送成功", "a reply without a message id answered " + Shown(answers[0]));
+    return;
+  }
   const std::string open = "发送成功\r\n可用「撤回";
   const std::string close = "」来撤回消息";
   if (answers[0] == "发送成功") {
