@@ -46,7 +46,10 @@ done
 git rev-parse --verify -q HEAD >/dev/null || fail "no commit to release"
 if [ "$tree" = working ]; then
   # A commit object of the tracked files as they are, made without touching
-  # the index or the files; HEAD itself when nothing changed.
+  # the files; HEAD itself when nothing changed. The index's stat data is
+  # brought up to date first, as git status does: a file only touched, not
+  # changed, makes git stash create fail.
+  git update-index -q --refresh >/dev/null || true
   tree="$(git stash create)"
   tree="${tree:-HEAD}"
 elif ! git diff --quiet HEAD --; then
