@@ -4,8 +4,8 @@
     notepad_text.py INPUT.md OUTPUT.txt [--ship SOURCE=NAME]...
 
 The text keeps the document's structure without Markdown marks: headings
-underlined, lists with "·" and numbers, code blocks indented, tables laid out
-in columns (wrapped to fit), paragraphs wrapped at 78 columns as a Chinese
+underlined, lists with "·" and numbers, code blocks indented, each row of a
+table as a list item of "header：value" lines, paragraphs wrapped at 78 columns as a Chinese
 font shows them (CJK and ambiguous-width characters take two). A link or
 picture whose file ships beside the text (--ship docs/settings-window.png=settings-window.png,
 paths as the document's folder sees them) points to that file by its shipped name;
@@ -333,37 +333,16 @@ def render(blocks, columns, links, tight=False):
 
 
 def table(rows, columns, links):
-    """Columns two spaces apart, the header underlined; the widest columns
-    wrap when the whole would not fit."""
+    """Each row as a list item of "header：value" lines. Columns lined up with
+    spaces hold only in a font that draws every character at the width counted
+    here, and Notepad's fonts differ on “ ” ─ ┃ and on CJK beside Latin letters."""
     count = max(len(row) for row in rows)
     cells = [[inline(cell, links) for cell in row] + [''] * (count - len(row)) for row in rows]
-    natural = [max(width(row[c]) for row in cells) for c in range(count)]
-    gap = 2
-    widths = natural[:]
-    # The narrowest a column can go: its longest word that cannot break.
-    least = [min(natural[c], max([8] + [width(w) for row in cells for w in re.findall(r'[^\s\u2e80-\uffef]+', row[c])]))
-             for c in range(count)]
-    while sum(widths) + gap * (count - 1) > columns:
-        widest = max(range(count), key=lambda c: widths[c] - least[c] if widths[c] > least[c] else -1)
-        if widths[widest] <= least[widest] or widths[widest] <= 8:
-            return table_as_list(cells, columns)
-        widths[widest] -= 1
-    out = []
-    for r, row in enumerate(cells):
-        wrapped = [wrap(row[c], widths[c]) if row[c] else [''] for c in range(count)]
-        for k in range(max(len(w) for w in wrapped)):
-            parts = []
-            for c in range(count):
-                text = wrapped[c][k] if k < len(wrapped[c]) else ''
-                parts.append(text + ' ' * (widths[c] - width(text)) if c < count - 1 else text)
-            out.append((' ' * gap).join(parts).rstrip())
-        if r == 0:
-            out.append((' ' * gap).join('-' * widths[c] for c in range(count)))
-    return out
+    return table_as_list(cells, columns)
 
 
 def table_as_list(cells, columns):
-    """A table too wide for columns: each row as lines of "header：value"."""
+    """Each row of a table as lines of "header：value", rows a blank line apart."""
     header, out = cells[0], []
     for row in cells[1:]:
         if out:

@@ -12,7 +12,9 @@
 # Every text file has CR LF line ends. The .txt files are UTF-8 with a BOM: every
 # Notepad (Windows 7's too) then opens them as UTF-8, where without the BOM an
 # older one guesses the ANSI code page and garbles the Chinese. SHA256SUMS has
-# no BOM, so that sha256sum reads its first line; its names are UTF-8.
+# no BOM, so that sha256sum reads its first line; its names are UTF-8. The
+# archive's names are GBK with the UTF-8 flag clear, and UTF-8 in the Info-ZIP
+# Unicode Path field beside them, so that old and new unpackers both read them.
 # The same commit gives the same archive, byte for byte: the build is reproducible,
 # and every entry has the commit's time (SOURCE_DATE_EPOCH), fixed permissions and
 # a fixed order.
@@ -44,7 +46,10 @@ done
 git rev-parse --verify -q HEAD >/dev/null || fail "no commit to release"
 if [ "$tree" = working ]; then
   # A commit object of the tracked files as they are, made without touching
-  # the index or the files; HEAD itself when nothing changed.
+  # the files; HEAD itself when nothing changed. The index's stat data is
+  # brought up to date first, as git status does: a file only touched, not
+  # changed, makes git stash create fail.
+  git update-index -q --refresh >/dev/null || true
   tree="$(git stash create)"
   tree="${tree:-HEAD}"
 elif ! git diff --quiet HEAD --; then
@@ -90,7 +95,7 @@ fi
 json_header="$work/build/include-nlohmann/nlohmann/json.hpp"
 [ -f "$json_header" ] || json_header=/usr/include/nlohmann/json.hpp
 python3 - "$work/build/Lumaret.dll" "$work/src" "$guide" "$changelog" "$archive" "$version" "$json_header" <<'PY'
-import hashlib, os, re, struct, sys, time, zipfile
+import hashlib, os, re, struct, sys, time, zipfile, zlib
 
 dll_path, sources, guide, changelog, archive, version, json_header = sys.argv[1:]
 sys.path.insert(0, os.path.join(sources, 'scripts'))
@@ -212,6 +217,30 @@ files['SHA256SUMS'] = ''.join('%s  %s\r\n' % (hashlib.sha256(files[name]).hexdig
                               for name in names).encode('utf-8')
 # ZIP times are local times without a zone: the commit's UTC time, not before 1980.
 date_time = time.gmtime(max(epoch, 315532800))[:6]
+
+class LegacyNamedEntry(zipfile.ZipInfo):
+    """An entry whose name is stored as GBK with the UTF-8 flag clear, and again
+    as UTF-8 in the Info-ZIP Unicode Path field (0x7075). Explorer on Chinese
+    Windows before 10 reads names in the OEM code page (936 there) and ignores
+    the flag; 7-Zip, WinRAR and newer Explorer take the UTF-8 name from the field."""
+
+    def __init__(self, name, date_time):
+        super().__init__(name, date_time)
+        try:
+            name.encode('ascii')
+        except UnicodeEncodeError:
+            legacy = name.encode('gbk')
+            self.extra = unicode_path_field(legacy, name)
+
+    def _encodeFilenameFlags(self):
+        return self.filename.encode('gbk'), self.flag_bits & ~0x800
+
+def unicode_path_field(legacy, name):
+    utf8 = name.encode('utf-8')
+    # version 1, the CRC-32 of the name field it stands for, the UTF-8 name
+    body = struct.pack('<BI', 1, zlib.crc32(legacy)) + utf8
+    return struct.pack('<HH', 0x7075, len(body)) + body
+
 partial = archive + '.partial'
 with zipfile.ZipFile(partial, 'w') as out:
     entry = zipfile.ZipInfo(folder, date_time)
@@ -219,7 +248,7 @@ with zipfile.ZipFile(partial, 'w') as out:
     entry.external_attr = (0o40755 << 16) | 0x10  # a folder, for Unix and for Windows
     out.writestr(entry, b'')
     for name in sorted(files, key=lambda name: name.encode('utf-8')):
-        entry = zipfile.ZipInfo(folder + name, date_time)   # non-ASCII names are stored as UTF-8, flagged
+        entry = LegacyNamedEntry(folder + name, date_time)
         entry.create_system = 3                    # Unix, so that the permissions below count
         entry.external_attr = 0o100644 << 16
         entry.compress_type = zipfile.ZIP_DEFLATED
@@ -227,8 +256,8 @@ with zipfile.ZipFile(partial, 'w') as out:
 os.replace(partial, archive)
 PY
 
-# Unpacked and checked as an operator would.
-python3 -m zipfile -e "$archive" "$work/unpacked"
+# Unpacked and checked as an operator would, the names read as GBK.
+python3 -m zipfile --metadata-encoding gbk -e "$archive" "$work/unpacked"
 (cd "$work/unpacked/Lumaret-$version" && sha256sum --quiet --strict -c SHA256SUMS) ||
   fail "SHA256SUMS does not match the unpacked archive"
 

@@ -1,13 +1,26 @@
 #!/bin/bash
-# Regenerates docs/settings-window.png: opens the settings window of the built
-# Lumaret.dll under Xvfb (through tests/settings_demo) and crops the screen to it.
-#   scripts/screenshot-settings.sh [output.png]
+# Regenerates docs/settings-window.png and docs/settings-window-144dpi.png: opens
+# the settings window of the built Lumaret.dll under Xvfb (through
+# tests/settings_demo) and crops the screen to it.
+#   scripts/screenshot-settings.sh                    both pictures
+#   scripts/screenshot-settings.sh [--dpi N] output.png
+#                                                     one, on a screen of N DPI (default 96)
 # BUILD_DIR (default build/) and WINEPREFIX (default <build>/wineprefix-screenshot) may be set.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 export WINEPREFIX="${WINEPREFIX:-$build/wineprefix-screenshot}"
 export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 WINEDEBUG=-all
+
+if [ $# -eq 0 ]; then
+  "${BASH_SOURCE[0]}" --dpi 96 "$root/docs/settings-window.png"
+  exec "${BASH_SOURCE[0]}" --dpi 144 "$root/docs/settings-window-144dpi.png"
+fi
+dpi=96
+if [ "$1" = --dpi ]; then
+  dpi=$2
+  shift 2
+fi
 
 if [ "${1:-}" != "--on-display" ]; then
   out="$(realpath -m "${1:-$root/docs/settings-window.png}")"
@@ -18,7 +31,7 @@ if [ "${1:-}" != "--on-display" ]; then
   # A wineserver that was started without a display cannot open windows.
   wineserver -k 2>/dev/null || true
   status=0
-  xvfb-run -a -s "-screen 0 1024x768x24" "${BASH_SOURCE[0]}" --on-display "$out" || status=$?
+  xvfb-run -a -s "-screen 0 1024x768x24" "${BASH_SOURCE[0]}" --dpi "$dpi" --on-display "$out" || status=$?
   wineserver -k 2>/dev/null || true
   exit $status
 fi
@@ -27,6 +40,8 @@ fi
 out="$2"
 # Xvfb has no window manager to draw the frame: let Wine draw caption and close box itself.
 "$root/scripts/wine-run" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+# The DPI that the screen reports to the programs started from here on.
+"$root/scripts/wine-run" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
 # Wine draws the close box with Marlett (Debian: fonts-wine), which it does not
 # pick up from its data folder here: give the prefix its own copy.
 marlett=/usr/share/wine/fonts/marlett.ttf
@@ -51,7 +66,8 @@ if ! grep -q shown "$log"; then
   exit 1
 fi
 sleep 1  # let it paint
-# The window's outer rectangle: 504 x 321 at 50, 50.
-import -window root -crop 504x321+50+50 +repage "$out"
+# The window's outer rectangle: 504 x 321 at 96 DPI, scaled by the DPI, at 50, 50.
+width=$(( (504 * dpi + 48) / 96 )) height=$(( (321 * dpi + 48) / 96 ))
+import -window root -crop "${width}x${height}+50+50" +repage "$out"
 wait "$demo"
 echo "screenshot-settings: wrote $out"

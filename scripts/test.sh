@@ -48,7 +48,7 @@ wine_tests() {
 model_run() {
   WINEPREFIX="$root/build/wineprefix" scripts/with-wineserver.sh \
     scripts/wine-run build/tests/model_run/model_run.exe --seconds 60 --shrink-seconds 180 </dev/null |
-    tee build/model-run.log | grep -vE '^ok: '
+    tee build/model-run.log | grep -avE '^ok: '
 }
 
 # The settings window needs a display: its own prefix, whose wineserver starts under Xvfb.

@@ -8,9 +8,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 WINEDEBUG="${WINEDEBUG:--all}"
 quiet() { "$@" </dev/null >/dev/null 2>&1; }
 
-# Makes the prefix if it is missing, which takes a while: say so.
-[ -f "$WINEPREFIX/.prefix-ready" ] || echo "正在准备 Wine 运行环境（首次约需 10–60 秒）… ($WINEPREFIX)" >&2
-quiet "$here/wine-run" cmd /c exit
+# Makes the prefix if it is missing, which takes a while: say so. A prefix
+# that is ready needs no program run here, whose server would take 2 s to go.
+if [ ! -f "$WINEPREFIX/.prefix-ready" ]; then
+  echo "正在准备 Wine 运行环境（首次约需 10–60 秒）… ($WINEPREFIX)" >&2
+  quiet "$here/wine-run" cmd /c exit
+fi
 
 # The server that ran that (or a stale one) must be gone first: while one runs,
 # `wineserver -p` starts nothing, and the tests would attach to a server that is

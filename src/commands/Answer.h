@@ -7,4 +7,11 @@
 // Answers in the message's own conversation, as a reply to it; fire and forget.
 void ReplyToMessage(const IncomingMessage& message, std::string_view text);
 
+// The same, sent again while the platform reports the rate limit: at most
+// kRetriedAnswerTries sends, the echo copies' retry pause apart, on the calling
+// host thread, so that the answer never waits behind the queue of forwards.
+// For the answers the master asks for to see how things stand.
+constexpr int kRetriedAnswerTries = 10;
+void ReplyToMessageRetrying(const IncomingMessage& message, std::string_view text);
+
 extern const char* const UnknownIdAnswer;  // "ID不存在，请重新输入"

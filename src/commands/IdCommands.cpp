@@ -38,6 +38,11 @@ void ReplyCommand(const IncomingMessage& message) {
     return;
   }
   const MessageRecord sent{record.conversationId, reply.GetText("id"), record.kind};
+  // No message id, nothing to recall: nothing is stored and no recall offered.
+  if (sent.messageId.empty()) {
+    ReplyToMessage(message, "发送成功");
+    return;
+  }
   const StoredRecord stored = StoreMessageRecord(RecallIdFile, MessageRecordText(sent));
   ReportStorageFailure(RecallIdFile, stored.error);
   // An id that could not be stored cannot be recalled: the answer offers no recall.

@@ -13,12 +13,12 @@ namespace {
 // The list could not be written (the file is held by another program, say):
 // nothing changed, and the master is told so rather than told it worked.
 const char* const MuteListNotSavedAnswer = "屏蔽列表保存失败，请稍后再试";
-// An ID that no file can hold: trying again cannot help.
-const char* const UnstorableIdAnswer = "该会话ID无法保存到屏蔽列表";
+// An ID that no write can store: trying again would never help.
+const char* const UnstorableIdAnswer = "该会话ID无法保存，不能屏蔽";
 
 void AnswerNotSaved(const IncomingMessage& message) {
   ReportStorageFailure(MuteFile, LastMuteListError());
-  ReplyToMessage(message, MuteListNotSavedAnswer);
+  ReplyToMessageRetrying(message, MuteListNotSavedAnswer);
 }
 
 // The conversation of the record a short ID names, read as "查询" reads it.
@@ -35,22 +35,22 @@ bool ConversationOfShortId(const IncomingMessage& message, std::string_view word
 void MuteCommand(const IncomingMessage& message) {
   MutedConversation conversation;
   if (!ConversationOfShortId(message, "屏蔽", conversation)) {
-    ReplyToMessage(message, UnknownIdAnswer);
+    ReplyToMessageRetrying(message, UnknownIdAnswer);
     return;
   }
   switch (MuteConversation(conversation)) {
     case MuteChange::Changed:
-      ReplyToMessage(message,
+      ReplyToMessageRetrying(message,
                      (conversation.privateChat ? "已屏蔽好友：" : "已屏蔽群聊：") + conversation.conversationId);
       return;
     case MuteChange::Unchanged:
-      ReplyToMessage(message, "该会话已在屏蔽列表中");
+      ReplyToMessageRetrying(message, "该会话已在屏蔽列表中");
       return;
     case MuteChange::Failed:
       AnswerNotSaved(message);
       return;
     case MuteChange::Unstorable:
-      ReplyToMessage(message, UnstorableIdAnswer);
+      ReplyToMessageRetrying(message, UnstorableIdAnswer);
       return;
   }
 }
@@ -58,22 +58,20 @@ void MuteCommand(const IncomingMessage& message) {
 void UnmuteCommand(const IncomingMessage& message) {
   MutedConversation conversation;
   if (!ConversationOfShortId(message, "解除屏蔽", conversation)) {
-    ReplyToMessage(message, UnknownIdAnswer);
+    ReplyToMessageRetrying(message, UnknownIdAnswer);
     return;
   }
   switch (UnmuteConversation(conversation)) {
     case MuteChange::Changed:
-      ReplyToMessage(message,
+      ReplyToMessageRetrying(message,
                      (conversation.privateChat ? "已解除屏蔽好友：" : "已解除屏蔽群聊：") + conversation.conversationId);
       return;
     case MuteChange::Unchanged:
-      ReplyToMessage(message, "该会话不在屏蔽列表中");
+    case MuteChange::Unstorable:  // never in the list
+      ReplyToMessageRetrying(message, "该会话不在屏蔽列表中");
       return;
     case MuteChange::Failed:
       AnswerNotSaved(message);
-      return;
-    case MuteChange::Unstorable:
-      ReplyToMessage(message, UnstorableIdAnswer);
       return;
   }
 }
@@ -84,13 +82,13 @@ void UnmuteAllCommand(const IncomingMessage& message) {
     AnswerNotSaved(message);
     return;
   }
-  ReplyToMessage(message, "已解除全部屏蔽（" + std::to_string(unmuted) + "个会话）");
+  ReplyToMessageRetrying(message, "已解除全部屏蔽（" + std::to_string(unmuted) + "个会话）");
 }
 
 void MuteListCommand(const IncomingMessage& message) {
   const std::vector<MutedConversation> muted = MutedConversations();
   if (muted.empty()) {
-    ReplyToMessage(message, "屏蔽列表为空");
+    ReplyToMessageRetrying(message, "屏蔽列表为空");
     return;
   }
   std::string text = "屏蔽列表（" + std::to_string(muted.size()) + "）：";
@@ -98,5 +96,5 @@ void MuteListCommand(const IncomingMessage& message) {
     text += conversation.privateChat ? "\r\n好友：" : "\r\n群聊：";
     text += conversation.conversationId;
   }
-  ReplyToMessage(message, text);
+  ReplyToMessageRetrying(message, text);
 }

@@ -32,5 +32,5 @@ void StatusCommand(const IncomingMessage& message) {
   text += "\r\n屏蔽：" + std::to_string(MutedConversationCount()) + " 个会话";
   text += "\r\n待发：转发 " + std::to_string(WaitingPostCount()) + " 条，复读 " + std::to_string(PendingEchoCopies()) +
           " 条";
-  ReplyToMessage(message, text);
+  ReplyToMessageRetrying(message, text);
 }

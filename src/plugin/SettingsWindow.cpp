@@ -16,11 +16,17 @@ constexpr wchar_t kClassName[] = L"LumaretSettings";
 constexpr int kLabelId = 1001;
 constexpr int kComboId = 1002;
 
+// The layout in pixels at 96 DPI (100%). Sizes and the places of the controls
+// follow the DPI that the system reports, and so does the font: a host that
+// Windows stretches is told 96 and gets exactly these, a DPI-aware host gets
+// them scaled. The window's place on the screen stays.
 constexpr int kWindowLeft = 50, kWindowTop = 50, kWindowWidth = 504, kWindowHeight = 321;
 constexpr int kLabelLeft = 24, kLabelTop = 16, kLabelWidth = 80, kLabelHeight = 24;
 constexpr int kComboLeft = 24, kComboTop = 48, kComboWidth = 112, kComboHeight = 20;
 // Room for the dropped list below the closed box.
 constexpr int kComboListHeight = 100;
+constexpr int kFontHeight = 12;
+constexpr int kBaseDpi = 96;
 
 // The texts are the stored values, byte for byte (GBK); the window shows them in UTF-16.
 constexpr char kLabelText[] = "触发模式";
@@ -62,7 +68,16 @@ unsigned LowWord(WPARAM value) { return static_cast<unsigned>(value & 0xFFFF); }
 unsigned HighWord(WPARAM value) { return static_cast<unsigned>((value >> 16) & 0xFFFF); }
 HMENU ControlId(int id) { return reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)); }
 
+int SystemDpi() {
+  HDC screen = GetDC(nullptr);
+  if (!screen) return kBaseDpi;
+  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : kBaseDpi;
+}
+
 struct WindowState {
+  int dpi = kBaseDpi;
   HFONT font = nullptr;
   HWND combo = nullptr;
   bool closed = false;
@@ -70,9 +85,11 @@ struct WindowState {
 
 WindowState* StateOf(HWND window) { return reinterpret_cast<WindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA)); }
 
-HFONT CreateUiFont() {
+int Scaled(int pixels, int dpi) { return MulDiv(pixels, dpi, kBaseDpi); }
+
+HFONT CreateUiFont(int dpi) {
   // GB2312_CHARSET lets the font mapper fall back to any Chinese face where YaHei is missing.
-  return CreateFontW(-12, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, GB2312_CHARSET, OUT_DEFAULT_PRECIS,
+  return CreateFontW(-Scaled(kFontHeight, dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, GB2312_CHARSET, OUT_DEFAULT_PRECIS,
                      CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Microsoft YaHei");
 }
 
@@ -83,12 +100,12 @@ void SetFont(HWND control, HFONT font) {
 // The closed box's height follows its font; bring it to the layout's height.
 // Measured and corrected rather than computed: Wine reads back the selection
 // field's height 2 pixels larger than it was set, Windows does not.
-void FitClosedComboHeight(HWND combo) {
+void FitClosedComboHeight(HWND combo, int height) {
   LRESULT fieldHeight = SendMessageW(combo, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
   for (int attempt = 0; attempt < 3 && fieldHeight != CB_ERR; ++attempt) {
     RECT box{};
     GetWindowRect(combo, &box);
-    const LRESULT off = kComboHeight - (box.bottom - box.top);
+    const LRESULT off = height - (box.bottom - box.top);
     if (off == 0 || fieldHeight + off <= 0) return;
     fieldHeight += off;
     SendMessageW(combo, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), fieldHeight);
@@ -97,14 +114,16 @@ void FitClosedComboHeight(HWND combo) {
 
 bool CreateControls(HWND window, WindowState& state) {
   const HINSTANCE module = OwnModule();
-  state.font = CreateUiFont();
+  const int dpi = state.dpi;
+  state.font = CreateUiFont(dpi);
 
   HWND label = CreateWindowExW(0, L"STATIC", GbkToWide(kLabelText).c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT,
-                               kLabelLeft, kLabelTop, kLabelWidth, kLabelHeight, window, ControlId(kLabelId), module,
-                               nullptr);
+                               Scaled(kLabelLeft, dpi), Scaled(kLabelTop, dpi), Scaled(kLabelWidth, dpi),
+                               Scaled(kLabelHeight, dpi), window, ControlId(kLabelId), module, nullptr);
   state.combo = CreateWindowExW(0, L"COMBOBOX", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST,
-                                kComboLeft, kComboTop, kComboWidth, kComboHeight + kComboListHeight, window,
-                                ControlId(kComboId), module, nullptr);
+                                Scaled(kComboLeft, dpi), Scaled(kComboTop, dpi), Scaled(kComboWidth, dpi),
+                                Scaled(kComboHeight + kComboListHeight, dpi), window, ControlId(kComboId), module,
+                                nullptr);
   if (!label || !state.combo) return false;
 
   SetFont(label, state.font);
@@ -114,7 +133,7 @@ bool CreateControls(HWND window, WindowState& state) {
   }
   // Always the first item, whatever is stored: the window reads nothing.
   SendMessageW(state.combo, CB_SETCURSEL, 0, 0);
-  FitClosedComboHeight(state.combo);
+  FitClosedComboHeight(state.combo, Scaled(kComboHeight, dpi));
   return true;
 }
 
@@ -212,9 +231,11 @@ void ShowSettingsWindow() {
   if (owner) owner = GetAncestor(owner, GA_ROOT);
 
   WindowState state;
+  state.dpi = SystemDpi();
+  const int dpi = state.dpi;
   HWND window = CreateWindowExW(WS_EX_DLGMODALFRAME, kClassName, L"", WS_POPUP | WS_CAPTION | WS_SYSMENU,
-                                kWindowLeft, kWindowTop, kWindowWidth, kWindowHeight, owner, nullptr, OwnModule(),
-                                &state);
+                                kWindowLeft, kWindowTop, Scaled(kWindowWidth, dpi), Scaled(kWindowHeight, dpi), owner,
+                                nullptr, OwnModule(), &state);
   if (!window) {
     ReleaseWindowClass();
     return;

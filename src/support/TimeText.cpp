@@ -4,6 +4,10 @@
 #include <ctime>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 // Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
@@ -24,14 +28,26 @@ std::int64_t CalendarSeconds(const LocalDateTime& when) {
 
 }  // namespace
 
+#ifdef _WIN32
+// GetLocalTime, not time() and localtime(): the 32-bit toolchain's time_t ends
+// in January 2038, and the calendar fields are all the texts need anyway.
+LocalDateTime CurrentLocalDateTime() {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  LocalDateTime when;
+  when.year = now.wYear;
+  when.month = now.wMonth;
+  when.day = now.wDay;
+  when.hour = now.wHour;
+  when.minute = now.wMinute;
+  when.second = now.wSecond;
+  return when;
+}
+#else
 LocalDateTime CurrentLocalDateTime() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
-#ifdef _WIN32
-  if (localtime_s(&parts, &now) != 0) return {};
-#else
   if (localtime_r(&now, &parts) == nullptr) return {};
-#endif
   LocalDateTime when;
   when.year = parts.tm_year + 1900;
   when.month = parts.tm_mon + 1;
@@ -41,6 +57,7 @@ LocalDateTime CurrentLocalDateTime() {
   when.second = parts.tm_sec;
   return when;
 }
+#endif
 
 std::string UnixTimeText(const LocalDateTime& when) {
   LocalDateTime origin;

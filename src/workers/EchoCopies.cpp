@@ -1,5 +1,6 @@
 #include "workers/EchoCopies.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -12,6 +13,10 @@ const char* const RateLimitText = "接口调用超过频率限制";
 
 namespace {
 
+// Copies sent for the last time and still in the pause after their attempt:
+// they no longer wait, and are not counted as pending.
+std::atomic<std::size_t> finishedInPause{0};
+
 class EchoCopy final : public PoolJob {
 public:
   explicit EchoCopy(SendJob job) : job_(std::move(job)) {}
@@ -22,8 +27,11 @@ public:
     if (control.Stopping()) return false;
     JsonDocument reply;
     reply.Parse(SendChatMessage(Host, job_.privateChat, job_.target, job_.content, job_.replyTo));
-    if (!control.Pause(PluginTimings().retryPauseMs)) return false;
-    return reply.GetText("message") == RateLimitText;
+    const bool again = reply.GetText("message") == RateLimitText;
+    if (!again) ++finishedInPause;
+    const bool paused = control.Pause(PluginTimings().retryPauseMs);
+    if (!again) --finishedInPause;
+    return paused && again;
   }
 
   std::size_t Bytes() const override {
@@ -46,6 +54,11 @@ void StartEchoCopies(std::string_view requester, SendJob job, std::int32_t copie
   EchoPool().Queue(requester, std::make_shared<const EchoCopy>(std::move(job)), static_cast<std::size_t>(copies));
 }
 
-std::size_t PendingEchoCopies() { return EchoPool().Outstanding(); }
+std::size_t PendingEchoCopies() {
+  // Read first: a copy that finishes in between is then counted at most once too many.
+  const std::size_t finished = finishedInPause.load();
+  const std::size_t outstanding = EchoPool().Outstanding();
+  return outstanding > finished ? outstanding - finished : 0;
+}
 
 void StopEchoCopies(const Deadline& deadline) { EchoPool().Stop(deadline.LeftMs()); }

@@ -30,7 +30,9 @@ extern const char* const RateLimitText;
 // requester's share are not sent.
 void StartEchoCopies(std::string_view requester, SendJob job, std::int32_t copies);
 
-// Echo copies queued or being sent now, of every requester.
+// Echo copies not sent yet, of every requester: queued for their turn, being
+// sent, or waiting to be sent again for the rate limit. A copy that has been
+// sent for the last time is not counted during the pause after it.
 std::size_t PendingEchoCopies();
 
 class Deadline;

@@ -29,6 +29,65 @@ std::string NoticeTime(const SYSTEMTIME& t) {
   return text;
 }
 
+// Points the plugin DLL's import of kernel32's GetLocalTime at a replacement
+// while it lives, and back afterwards: the clock a notice reads, set to any date.
+class LocalTimeImportPatch {
+public:
+  using Clock = void(WINAPI*)(LPSYSTEMTIME);
+
+  LocalTimeImportPatch(HMODULE module, Clock replacement) : slot_(FindSlot(module)) {
+    if (slot_) original_ = Swap(reinterpret_cast<ULONG_PTR>(replacement));
+  }
+  ~LocalTimeImportPatch() {
+    if (slot_) Swap(original_);
+  }
+  LocalTimeImportPatch(const LocalTimeImportPatch&) = delete;
+  LocalTimeImportPatch& operator=(const LocalTimeImportPatch&) = delete;
+
+  bool Patched() const { return slot_ != nullptr; }
+
+private:
+  static ULONG_PTR* FindSlot(HMODULE module) {
+    if (!module) return nullptr;
+    auto* base = reinterpret_cast<BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return nullptr;
+    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name;
+         ++entry) {
+      if (lstrcmpiA(reinterpret_cast<const char*>(base + entry->Name), "kernel32.dll") != 0) continue;
+      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+      for (; names->u1.AddressOfData; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+        if (std::string(reinterpret_cast<const char*>(byName->Name)) == "GetLocalTime") {
+          return reinterpret_cast<ULONG_PTR*>(&slots->u1.Function);
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  ULONG_PTR Swap(ULONG_PTR value) {
+    DWORD protection = 0;
+    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &protection);
+    const ULONG_PTR previous = *slot_;
+    *slot_ = value;
+    VirtualProtect(slot_, sizeof *slot_, protection, &protection);
+    return previous;
+  }
+
+  ULONG_PTR* slot_;
+  ULONG_PTR original_ = 0;
+};
+
+// 2040-03-01 09:05:07, a Thursday: past the end of a 32-bit time_t in 2038.
+void WINAPI LocalTimeIn2040(LPSYSTEMTIME now) {
+  *now = SYSTEMTIME{2040, 3, 4, 1, 9, 5, 7, 0};
+}
+
 class Events : public PluginTest {
 protected:
   void SetUp() override {
@@ -262,6 +321,21 @@ TEST_F(Events, MembershipNoticesGoIntoTheMonitoredConversation) {
   Group("GM", "M1", "start", "监控");
   host->Event("GROUP_ADD_ROBOT", "0123456789", "01234567890", "e", "", "{}");
   EXPECT_NE(GroupSends().back().content.find("┃群聊ID：\r\n┃...\r\n┃邀请ID：┃...\r\n"), std::string::npos);
+}
+
+TEST_F(Events, NoticesShowDatesPastJanuary2038) {
+  LocalTimeImportPatch clock(GetModuleHandleW(L"Lumaret.dll"), LocalTimeIn2040);
+  ASSERT_TRUE(clock.Patched()) << "Lumaret.dll imports no GetLocalTime";
+  Group("GM", "M1", "start", "监控");
+  for (const char* type : {"GROUP_ADD_ROBOT", "GROUP_DEL_ROBOT"}) {
+    host->ClearCalls();
+    EXPECT_EQ(host->Event(type, "G2", "U5", "e", "", "{}"), 0);
+    ASSERT_FALSE(GroupSends().empty()) << type;
+    const std::string content = GroupSends().back().content;
+    const std::string ending = "┃2040年3月1日9时5分7秒\r\n───────────────";
+    EXPECT_TRUE(content.size() > ending.size() && content.compare(content.size() - ending.size(), ending.size(), ending) == 0)
+        << type;
+  }
 }
 
 class EchoTimer : public ShortWaitsTest {

@@ -220,11 +220,12 @@ TEST_F(Forwarding, RefusedReplyPassesTheHostsReasonOnAndStoresNothing) {
   EXPECT_EQ(GroupSends().back().content, "发送失败\r\n原因：消息被拒绝\r\n错误码：304");
   EXPECT_FALSE(FileExists(DataFilePath("撤回ID.ini")));
 
-  // A reply that is no JSON counts as sent, with no message ID to recall by.
+  // A reply that is no JSON counts as sent, with no message ID to recall by:
+  // no recall is offered and nothing stored.
   host->QueueSendReply("garbage");
   Group(kGroupA, kMaster, "r2", "回复1 hi");
-  EXPECT_EQ(GroupSends().back().content, "发送成功\r\n可用「撤回1」来撤回消息");
-  EXPECT_EQ(ReadIni("撤回ID.ini", "msgid", "1"), "G9::2");
+  EXPECT_EQ(GroupSends().back().content, "发送成功");
+  EXPECT_FALSE(FileExists(DataFilePath("撤回ID.ini")));
   host->ClearCalls();
   Group(kGroupA, kMaster, "r3", "撤回1");
   EXPECT_EQ(GroupSends().back().content, "ID不存在，请重新输入");
@@ -331,6 +332,24 @@ TEST_F(Forwarding, IdsHoldingLineBreaksNeverPlantKeysInTheRecordFiles) {
   Group(kGroupA, kMaster, "r2", "回复1 again");
   EXPECT_EQ(GroupSends().back().content, "发送成功\r\n可用「撤回1」来撤回消息");
   EXPECT_EQ(ReadFileText(DataFilePath("撤回ID.ini")), "[msgid]\r\n1=G9:sent-7:2\r\n");
+}
+
+TEST_F(Forwarding, AReplyWithoutAMessageIdOffersNoRecall) {
+  Group(kGroupA, kMaster, "m1", "监控");
+  Group("G9", "u9", "g9", "hello");
+  // The platform took it but named no message: there is nothing to recall.
+  for (const char* reply : {"{\"id\":\"\"}", "{}", ""}) {
+    host->QueueSendReply(reply);
+    Group(kGroupA, kMaster, "r1", "回复1 hi");
+    EXPECT_EQ(GroupSends().back().content, "发送成功") << reply;
+    EXPECT_FALSE(FileExists(DataFilePath("撤回ID.ini"))) << reply;
+  }
+  Group(kGroupA, kMaster, "r2", "撤回1");
+  EXPECT_EQ(GroupSends().back().content, "ID不存在，请重新输入");
+  EXPECT_TRUE(host->CallsTo(kRecallGroup).empty());
+  // The next reply with an id gets the first recall number.
+  Group(kGroupA, kMaster, "r3", "回复1 again");
+  EXPECT_EQ(GroupSends().back().content, "发送成功\r\n可用「撤回1」来撤回消息");
 }
 
 TEST_F(Forwarding, TheMastersMessagesKeepThePeriodAliveWithoutNewThreads) {

@@ -154,6 +154,15 @@ TEST_F(Muting, AListThatCannotBeWrittenChangesNothingAndSaysSo) {
   EXPECT_FALSE(FileExists(path + ".new"));
 }
 
+TEST_F(Muting, AConversationWhoseIdCanNeverBeStoredIsRefusedForWhatItIs) {
+  // A record of a message from a group without an ID: no write can store that.
+  WriteFileText(DataFilePath("回复ID.ini"), "[msgid]\r\n1=:m5:2\r\n");
+  EXPECT_EQ(Ask("屏蔽1"), "该会话ID无法保存，不能屏蔽");
+  EXPECT_EQ(Ask("解除屏蔽1"), "该会话不在屏蔽列表中");
+  EXPECT_EQ(Ask("屏蔽列表"), "屏蔽列表为空");
+  EXPECT_FALSE(FileExists(DataFilePath("屏蔽.ini")));
+}
+
 // "状态": the version, the period, the record counts, the list, what waits.
 class Status : public PluginTest {
 protected:
@@ -222,6 +231,44 @@ TEST_F(Status, InEveryStateOfThePeriod) {
   WriteIni("config.ini", "状态", "是否为群组", "假");
   WriteIni("config.ini", "msg", "from", kMaster);
   EXPECT_EQ(AskInGroup(kHome), Expected("监控：私聊，等待主人发言"));
+}
+
+TEST_F(Status, CountsEchoCopiesUntilTheyAreSent) {
+  Group(kHome, kMaster, "m1", "监控");
+  const std::string period = "监控：群聊 " + kHome + "，剩余 290 秒";
+  // A copy that got through leaves the count at once, not after the pause that follows it.
+  Group(kQuiet, "USER-Q", "q1", "复读 once 1");
+  ASSERT_TRUE(host->WaitForCalls(kSendGroup, 2, 5000));
+  SleepMs(20);
+  EXPECT_EQ(AskInGroup(kHome), Expected(period, "回复ID：0 条，撤回ID：0 条", "屏蔽：0 个会话", "待发：转发 0 条，复读 0 条"));
+}
+
+TEST_F(Status, TheAnswerIsSentAgainForTheRateLimitAFewTimes) {
+  // Not behind the forwards: one waits for the rate limit all the while.
+  Friend(kMaster, "p1", "监控");
+  host->RateLimitTarget(kMaster, true);
+  Group(kNoisy, "USER-N", "n1", "held back");
+  const auto triesOf = [this](const std::string& id) {
+    int tries = 0;
+    for (const Sent& sent : GroupSends()) tries += sent.replyTo == id ? 1 : 0;
+    return tries;
+  };
+  host->ClearCalls();
+  host->RateLimitNextSends(3);
+  Group(kHome, kMaster, "s1", "状态");
+  EXPECT_EQ(triesOf("s1"), 4);
+  EXPECT_EQ(AnswerTo(GroupSends(), "s1"),
+            Expected("监控：私聊，剩余 3590 秒", "回复ID：1 条，撤回ID：0 条", "屏蔽：0 个会话", "待发：转发 1 条，复读 0 条"));
+  // The mute commands' answers too.
+  host->RateLimitNextSends(2);
+  Group(kHome, kMaster, "s2", "屏蔽列表");
+  EXPECT_EQ(triesOf("s2"), 3);
+  EXPECT_EQ(AnswerTo(GroupSends(), "s2"), "屏蔽列表为空");
+  // Ten sends at most: then the answer is given up.
+  host->RateLimitNextSends(12);
+  Group(kHome, kMaster, "s3", "状态");
+  EXPECT_EQ(triesOf("s3"), 10);
+  host->RateLimitTarget(kMaster, false);
 }
 
 TEST_F(Status, CountsRecordsMutedConversationsAndWhatWaits) {

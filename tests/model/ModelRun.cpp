@@ -12,6 +12,8 @@
 //   model_run.exe --shrink S [--steps N]
 //
 // Exit codes: 0 passed, 1 a check failed, 3 a step hung, 4 the process crashed.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -54,15 +56,18 @@ struct CheckFailed {
   std::string what;
 };
 
+// A failure message is GBK throughout, as this file's narrow literals and the
+// plugin's texts are, and is converted to UTF-8 once, where it is printed.
 [[noreturn]] void Fail(const std::string& what) { throw CheckFailed{what}; }
 
 void Require(bool holds, const std::string& what) {
   if (!holds) Fail(what);
 }
 
+// A text of the plugin inside a failure message: line breaks made visible.
 std::string Shown(const std::string& gbk) {
   std::string out;
-  for (const char c : GbkToUtf8Text(gbk)) {
+  for (const char c : gbk) {
     if (c == '\r') {
       out += "\\r";
     } else if (c == '\n') {
@@ -497,7 +502,7 @@ int Episode::Run(const std::vector<int>& indices) {
     stepDeadline = 0;
     std::printf("FAIL: seed %u, step %d (%s): %s\n", seed_, currentStep.load(),
                 currentStep >= 0 ? DescribeStep(steps_[static_cast<std::size_t>(currentStep.load())]).c_str() : "end",
-                failure.what.c_str());
+                GbkToUtf8Text(failure.what).c_str());
     std::fflush(stdout);
     for (auto& hold : holds_) CloseHandle(hold.second);
     holds_.clear();
@@ -669,6 +674,11 @@ void Episode::Reply(int index, const Step& step) {
   if (!meaning.message.empty()) {
     const std::string want = "发送失败\r\n原因：" + meaning.message + "\r\n错误码：" + meaning.code;
     Require(answers[0] == want, "a failed reply answered " + Shown(answers[0]) + ", not " + Shown(want));
+    return;
+  }
+  if (meaning.id.empty()) {
+    // No message id: nothing to recall, nothing stored.
+    Require(answers[0] == "发送成功", "a reply without a message id answered " + Shown(answers[0]));
     return;
   }
   const std::string open = "发送成功\r\n可用「撤回";
@@ -1192,6 +1202,29 @@ std::string ExecutablePath() {
   return std::string(path, n);
 }
 
+// The command that starts this program again from a shell, as printed for a
+// replay: under Wine, the Unix path of the checkout's scripts/wine-run (three
+// folders above build/tests/model_run/) and of this executable; elsewhere the
+// executable's own path.
+std::string ReplayPrefix() {
+  const std::string windowsPath = ExecutablePath();
+  using ToUnixPath = char*(CDECL*)(LPCWSTR);
+  const auto toUnix = reinterpret_cast<ToUnixPath>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  wchar_t widePath[MAX_PATH * 2];
+  const DWORD n = GetModuleFileNameW(nullptr, widePath, MAX_PATH * 2);
+  if (!toUnix || n == 0 || n >= MAX_PATH * 2) return "\"" + windowsPath + "\"";
+  char* unixPath = toUnix(widePath);
+  if (!unixPath) return "\"" + windowsPath + "\"";
+  const std::string exe = unixPath;
+  HeapFree(GetProcessHeap(), 0, unixPath);
+  std::string root = exe;
+  for (int up = 0; up < 4 && root.rfind('/') != std::string::npos; ++up) root.erase(root.rfind('/'));
+  const std::string windowsRoot = windowsPath.substr(0, windowsPath.rfind('\\')) + "\\..\\..\\..";
+  const bool haveWineRun = GetFileAttributesA((windowsRoot + "\\scripts\\wine-run").c_str()) != INVALID_FILE_ATTRIBUTES;
+  return (haveWineRun ? "'" + root + "/scripts/wine-run' '" : "wine '") + exe + "'";
+}
+
 std::string JoinIndices(const std::vector<int>& indices) {
   std::string text;
   for (const int index : indices) text += (text.empty() ? "" : ",") + std::to_string(index);
@@ -1275,7 +1308,7 @@ int ReportShrunk(std::uint32_t seed, int steps, int shrinkSeconds) {
   const std::vector<Step> all = GenerateSteps(seed, steps);
   std::printf("minimal failing steps of seed %u:\n", seed);
   for (const int index : minimal) std::printf("  %d: %s\n", index, DescribeStep(all[static_cast<std::size_t>(index)]).c_str());
-  std::printf("replay: model_run.exe --episode %u --steps %d --only %s --trace\n", seed, steps,
+  std::printf("replay: %s --episode %u --steps %d --only %s --trace\n", ReplayPrefix().c_str(), seed, steps,
               JoinIndices(minimal).c_str());
   RunChild(seed, steps, &minimal, false);
   return 1;
@@ -1298,6 +1331,8 @@ std::vector<int> ParseIndices(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // LF line ends, so that a printed command is copied and run as it stands.
+  _setmode(_fileno(stdout), _O_BINARY);
   std::uint32_t seed = static_cast<std::uint32_t>(GetTickCount64() ^ (GetCurrentProcessId() << 16));
   int steps = 60, seconds = 0, shrinkSeconds = 300;
   bool episode = false, shrink = false, trace = false, haveOnly = false, keepGoing = false;

@@ -92,18 +92,23 @@ class Wrapping(unittest.TestCase):
 
 
 class Tables(unittest.TestCase):
-    def test_columns_aligned_and_header_ruled(self):
+    def test_rows_become_list_items_of_header_and_value(self):
+        # No columns lined up with spaces: they hold only in some fonts.
         text = convert('| 指令 | 谁能用 |\n|---|---|\n| `监控` | 仅主人 |\n| `回复<ID> <文本>` | 仅主人 |\n')
-        self.assertEqual(text, '指令             谁能用\n---------------  ------\n'
-                               '监控             仅主人\n回复<ID> <文本>  仅主人\n')
+        self.assertEqual(text, '· 指令：监控\n  谁能用：仅主人\n\n· 指令：回复<ID> <文本>\n  谁能用：仅主人\n')
 
-    def test_wide_table_wraps_its_widest_column(self):
+    def test_frame_characters_in_cells_stay_in_lists(self):
+        text = convert('| 回复 | 含义 |\n|---|---|\n| `┃此消息未能保存短ID` | “发送成功” |\n')
+        self.assertEqual(text, '· 回复：┃此消息未能保存短ID\n  含义：“发送成功”\n')
+
+    def test_long_cell_wraps_under_its_label(self):
         long = '很长的说明' * 20
         lines = convert('| 按钮 | 作用 |\n|---|---|\n| 艾特 | %s |\n' % long, 40).splitlines()
         self.assertTrue(all(notepad_text.width(line) <= 40 for line in lines), lines)
-        self.assertEqual(lines[2][:4], '艾特  ')  # two characters of two columns, two spaces
-        self.assertEqual(lines[2][4:] + ''.join(line[6:] for line in lines[3:]), long)
-        self.assertTrue(all(line.startswith('      ') for line in lines[3:]))
+        self.assertEqual(lines[0], '· 按钮：艾特')
+        self.assertTrue(lines[1].startswith('  作用：'))
+        self.assertEqual(lines[1][5:] + ''.join(line.lstrip(' ') for line in lines[2:]), long)
+        self.assertTrue(all(line.startswith('        ') for line in lines[2:]))
 
     def test_escaped_bar_and_code_bar_in_cells(self):
         text = convert('| a | b |\n|---|---|\n| `on\\|off` | x\\|y |\n')

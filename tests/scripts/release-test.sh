@@ -22,8 +22,41 @@ version="$(basename "$archive" -win32.zip)"
 version="${version#Lumaret-}"
 cmp -s "$archive" "$work/dist2/$(basename "$archive")" || fail "two runs of release.sh gave different archives"
 
+# The names two ways: as a reader that ignores the UTF-8 flag and takes the
+# code page 936 (Explorer on Chinese Windows 7), and as one that reads the
+# Info-ZIP Unicode Path field (7-Zip, WinRAR, newer Explorer). Both must give
+# the same names, and the field must belong to the name it stands beside.
+python3 - "$archive" <<'PY' || fail "the names in the archive (above)"
+import struct, sys, zipfile, zlib
+bad = 0
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    entries = archive.infolist()
+for entry in entries:
+    raw = entry.orig_filename.encode('cp437') if not entry.flag_bits & 0x800 else entry.orig_filename.encode('utf-8')
+    legacy = raw.decode('gbk')
+    unicode_name = None
+    extra = entry.extra
+    while len(extra) >= 4:
+        kind, size = struct.unpack_from('<HH', extra)
+        if kind == 0x7075:
+            version, crc = struct.unpack_from('<BI', extra, 4)
+            if version != 1 or crc != zlib.crc32(raw):
+                print('%s: a Unicode Path field of version %d for another name' % (legacy, version)); bad += 1
+            unicode_name = extra[9:4 + size].decode('utf-8')
+        extra = extra[4 + size:]
+    if entry.flag_bits & 0x800:
+        print('%s: the UTF-8 flag is set' % legacy); bad += 1
+    if raw.isascii():
+        if unicode_name is not None:
+            print('%s: an ASCII name with a Unicode Path field' % legacy); bad += 1
+    elif unicode_name != legacy:
+        print('%r: read through the Unicode Path field as %r' % (legacy, unicode_name)); bad += 1
+    print('name: %s' % legacy)
+sys.exit(1 if bad else 0)
+PY
+
 mkdir "$work/unpacked"
-python3 -m zipfile -e "$archive" "$work/unpacked"
+python3 -m zipfile --metadata-encoding gbk -e "$archive" "$work/unpacked"
 top="$(ls -A "$work/unpacked")"
 [ "$top" = "Lumaret-$version" ] || fail "the archive's top level is not the one folder Lumaret-$version/: $top"
 folder="$work/unpacked/Lumaret-$version"

@@ -1,6 +1,7 @@
 #!/bin/bash
 # scripts/test-one.sh as a contributor uses it: a misspelt filter is reported and
-# fails; a filter that matches runs those tests and passes.
+# fails; a filter that matches runs those tests and passes; CTest tests run by
+# name; what changed is built first.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 failures=0
@@ -20,6 +21,20 @@ rc=$?
 grep -q '^== unit_tests.exe' "$out" || fail "test-one.sh did not run unit_tests.exe for SplitText.*"
 grep -q '^== hostsim_parser_tests.exe' "$out" || fail "test-one.sh did not run hostsim_parser_tests.exe for ScenarioParser*"
 ! grep -q '^== e2e_tests.exe' "$out" || fail "test-one.sh ran e2e_tests.exe, which holds no test of the filter"
+
+# A CTest test by the name the summary gives it, beside no GoogleTest one.
+bash "$root/scripts/test-one.sh" 'hostsim_console' >"$out" 2>&1
+rc=$?
+[ "$rc" -eq 0 ] || fail "test-one.sh 'hostsim_console' exited $rc: $(tail -20 "$out")"
+grep -q 'hostsim_console .*Passed' "$out" || fail "test-one.sh did not run the CTest test hostsim_console: $(tail -20 "$out")"
+
+# It builds first: a changed source is compiled before anything runs.
+touch -d '1 second ago' "$root/build/Lumaret.dll"
+before="$(stat -c %Y "$root/build/Lumaret.dll")"
+sleep 1
+touch "$root/src/support/TimeText.cpp"
+bash "$root/scripts/test-one.sh" 'UnixTimeText.*' >"$out" 2>&1 || fail "test-one.sh 'UnixTimeText.*' failed: $(tail -20 "$out")"
+[ "$(stat -c %Y "$root/build/Lumaret.dll")" -gt "$before" ] || fail "test-one.sh ran without rebuilding Lumaret.dll"
 
 # The window tests run under Xvfb, as scripts/test.sh runs them.
 bash "$root/scripts/test-one.sh" 'SettingsWindow.OpensWithTheLayout' >"$out" 2>&1
