@@ -68,6 +68,7 @@ suite native     native_tests
 suite wine       wine_tests
 suite model      model_run
 suite window     window_tests
+suite codepage   bash tests/scripts/codepage-test.sh
 suite sanitizers sanitizer_tests
 suite fuzz       bash scripts/fuzz.sh
 suite summary    bash tests/scripts/suites-test.sh
