@@ -1,6 +1,6 @@
 // The forwarding of every message that no command takes to the master.
 #include "commands/Commands.h"
-#include "commands/StorageFailures.h"
+#include "host/StorageFailures.h"
 #include "monitoring/MonitoringPeriod.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"

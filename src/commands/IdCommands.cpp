@@ -1,6 +1,6 @@
 // The master's commands on forwarded messages by their short IDs.
 #include "commands/Commands.h"
-#include "commands/StorageFailures.h"
+#include "host/StorageFailures.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
 #include "host/HostApi.h"

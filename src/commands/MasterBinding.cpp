@@ -1,6 +1,6 @@
 // Binding the master: whoever can read the host console decides who it is.
 #include "commands/Commands.h"
-#include "commands/StorageFailures.h"
+#include "host/StorageFailures.h"
 #include "storage/DataFiles.h"
 #include "commands/VerificationCode.h"
 #include "host/HostApi.h"

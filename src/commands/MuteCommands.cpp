@@ -2,7 +2,7 @@
 #include <string>
 
 #include "commands/Commands.h"
-#include "commands/StorageFailures.h"
+#include "host/StorageFailures.h"
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
 #include "storage/MuteList.h"

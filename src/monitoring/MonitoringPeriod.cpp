@@ -1,8 +1,11 @@
 #include "monitoring/MonitoringPeriod.h"
 
+#include <string>
+
 #include "shared/Deadline.h"
 #include "shared/PluginState.h"
 #include "host/HostApi.h"
+#include "host/StorageFailures.h"
 #include "monitoring/PeriodDurations.h"
 #include "storage/DataFiles.h"
 #include "workers/ForwardQueue.h"
@@ -22,6 +25,10 @@ constexpr const char* kFalse = "假";
 bool IsPrivatePeriod() { return ReadDataKey(ConfigFile, "状态", "是否为群组") == kFalse; }
 
 std::string PeriodConversation() { return ReadDataKey(ConfigFile, "msg", "from"); }
+
+std::string PeriodNotChangedAnswer(const char* what, unsigned long error) {
+  return std::string(what) + "（错误 " + std::to_string(error) + "），config.ini 被其他程序占用或为只读，请稍后再试";
+}
 
 void EndOnSilence(int isPrivate) {
   // The kind is the one the timer was started for, not what config.ini says now.
@@ -46,15 +53,27 @@ void RestartPeriodTimer(bool isPrivate) {
 
 void ToggleMonitoringPeriod(bool inGroup, std::string_view conversationId, std::string_view replyToId) {
   if (IsMonitoringPeriodOpen()) {
-    DeleteDataFile(ConfigFile);
+    // A config.ini that stays would keep forwarding on: the period goes on, and the master is told.
+    if (const unsigned long error = DeleteDataFile(ConfigFile)) {
+      ReportStorageFailure(ConfigFile, error);
+      SendChatMessage(Host, !inGroup, conversationId, PeriodNotChangedAnswer("结束失败", error), replyToId);
+      return;
+    }
     MonitorTimerThread.End();
     SendChatMessage(Host, !inGroup, conversationId, "结束", replyToId);
     return;
   }
   // A conversation whose ID would plant lines in config.ini gets no period.
   if (!IsStorableText(conversationId)) return;
-  WriteDataKey(ConfigFile, "msg", "from", conversationId);
-  WriteDataKey(ConfigFile, "状态", "是否为群组", inGroup ? kTrue : kFalse);
+  unsigned long error = WriteDataKey(ConfigFile, "msg", "from", conversationId);
+  if (!error) error = WriteDataKey(ConfigFile, "状态", "是否为群组", inGroup ? kTrue : kFalse);
+  if (error) {
+    // Half a period written is none: nothing would be forwarded, so none is announced.
+    DeleteDataFile(ConfigFile);
+    ReportStorageFailure(ConfigFile, error);
+    SendChatMessage(Host, !inGroup, conversationId, PeriodNotChangedAnswer("开始失败", error), replyToId);
+    return;
+  }
   PassiveMsgId.Replace(replyToId);
   RestartPeriodTimer(!inGroup);
   SendChatMessage(Host, !inGroup, conversationId, "开始", replyToId);

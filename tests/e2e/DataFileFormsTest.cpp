@@ -349,3 +349,32 @@ TEST_F(DataFileForms, TheMastersFileStaysHiddenAndBindsInNotepadsUtf8) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// config.ini is the period: a period that cannot be written is not announced,
+// and one whose file cannot be deleted goes on, and the master is told both.
+TEST_F(DataFileForms, APeriodWhoseFileCannotChangeIsNotAnnounced) {
+  const std::string config = DataFilePath("config.ini");
+  {
+    Holder holder(config, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);  // no deletion shared
+    EXPECT_EQ(Ask("监控").rfind("结束失败（错误 ", 0), 0u);
+  }
+  EXPECT_EQ(Forward(kOther, "still-on"), Hint("1"));
+  EXPECT_EQ(Ask("监控"), "结束");
+  // Every place a copy could be staged is taken: the new period cannot be written.
+  for (const char* suffix : {".new", ".new1", ".new2", ".new3"}) CreateDirectoryA((config + suffix).c_str(), nullptr);
+  EXPECT_EQ(Ask("监控").rfind("开始失败（错误 ", 0), 0u);
+  EXPECT_FALSE(FileExists(config));
+  const std::size_t before = GroupSends().size();
+  Group(kOther, "USER-1", "no-period", "not forwarded");
+  EXPECT_EQ(GroupSends().size(), before);
+  for (const char* suffix : {".new", ".new1", ".new2", ".new3"}) RemoveDirectoryA((config + suffix).c_str());
+  EXPECT_EQ(Ask("监控"), "开始");
+  ASSERT_FALSE(ConsoleLines().empty());
+  EXPECT_EQ(ConsoleLines()[0].rfind("「Lumaret」config.ini 保存失败（错误 ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace e2e

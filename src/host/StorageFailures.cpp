@@ -1,4 +1,4 @@
-#include "commands/StorageFailures.h"
+#include "host/StorageFailures.h"
 
 #include <windows.h>
 
