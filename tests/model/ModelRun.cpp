@@ -768,17 +768,21 @@ void Episode::DeleteAll(int index, const Step& step) {
   KeepAlive(step, messageId);
   Send(step, messageId, "删除所有ID");
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
-  Require(answers.size() == 1 && answers[0] == "删除成功", "删除所有ID was not answered 删除成功");
+  // A file held open by another program cannot be deleted: it keeps its
+  // records and its numbering, and the master is told.
+  if (Held(0) || Held(1)) {
+    Require(answers.size() == 1 && answers[0].rfind("删除失败（错误 ", 0) == 0,
+            "删除所有ID with a record file held was not answered 删除失败");
+  } else {
+    Require(answers.size() == 1 && answers[0] == "删除成功", "删除所有ID was not answered 删除成功");
+  }
   int fileIndex = 0;
   for (IdFile* file : {&replies_, &recalls_}) {
-    if (Held(fileIndex)) {
-      for (const auto& entry : file->live) file->unknown.insert(entry.first);
-      file->damaged = true;
-    } else {
+    if (!Held(fileIndex)) {
       file->unknown.clear();
       file->damaged = false;
+      file->live.clear();
     }
-    file->live.clear();
     ++fileIndex;
   }
 }
