@@ -69,15 +69,20 @@ void RecallCommand(const IncomingMessage& message) {
 
 void DeleteAllIdsCommand(const IncomingMessage& message) {
   // A file that stays (held by a program that does not share deletion,
-  // read-only) keeps its numbering, and the master is told.
+  // read-only) keeps its numbering, and the master is told which one did.
   const unsigned long replyError = ClearMessageRecords(ReplyIdFile);
   const unsigned long recallError = ClearMessageRecords(RecallIdFile);
-  if (replyError || recallError) {
-    ReplyToMessage(message, "删除失败（错误 " + std::to_string(replyError ? replyError : recallError) +
-                                "），文件被其他程序占用或为只读，请稍后再试");
-    return;
+  if (replyError && recallError) {
+    ReplyToMessage(message, "删除失败（错误 " + std::to_string(replyError) + "），文件被其他程序占用或为只读，请稍后再试");
+  } else if (replyError || recallError) {
+    const char* const kept = replyError ? ReplyIdFile : RecallIdFile;
+    const char* const deleted = replyError ? RecallIdFile : ReplyIdFile;
+    ReplyToMessage(message, std::string(deleted) + " 已删除；" + kept + " 删除失败（错误 " +
+                                std::to_string(replyError ? replyError : recallError) +
+                                "），被其他程序占用或为只读，请稍后再试");
+  } else {
+    ReplyToMessage(message, "删除成功");
   }
-  ReplyToMessage(message, "删除成功");
 }
 
 void QueryCommand(const IncomingMessage& message) {

@@ -275,10 +275,12 @@ TEST_F(DataFileForms, ARecordFileThatCannotBeDeletedKeepsItsNumbering) {
   EXPECT_EQ(Forward(kOther, "d2"), Hint("2"));
   const std::string path = DataFilePath(kReplyIds);
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(Ask("删除所有ID").rfind("删除失败（错误 ", 0), 0u);
+  EXPECT_EQ(Ask("删除所有ID").rfind("撤回ID.ini 已删除；回复ID.ini 删除失败（错误 ", 0), 0u);
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(Ask("回复1 收到"), "发送成功\r\n可用「撤回1」来撤回消息");
   {
     Holder holder(path, FILE_SHARE_READ, 0);  // no FILE_SHARE_DELETE
+    Holder other(DataFilePath("撤回ID.ini"), FILE_SHARE_READ, 0);
     EXPECT_EQ(Ask("删除所有ID").rfind("删除失败（错误 ", 0), 0u);
   }
   EXPECT_EQ(Forward(kOther, "d3"), Hint("3"));

@@ -771,7 +771,7 @@ void Episode::DeleteAll(int index, const Step& step) {
   // A file held open by another program cannot be deleted: it keeps its
   // records and its numbering, and the master is told.
   if (Held(0) || Held(1)) {
-    Require(answers.size() == 1 && answers[0].rfind("删除失败（错误 ", 0) == 0,
+    Require(answers.size() == 1 && answers[0].find("删除失败（错误 ") != std::string::npos,
             "删除所有ID with a record file held was not answered 删除失败");
   } else {
     Require(answers.size() == 1 && answers[0] == "删除成功", "删除所有ID was not answered 删除成功");
