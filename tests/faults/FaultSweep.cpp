@@ -223,6 +223,10 @@ public:
       return;
     }
     if (!GuideLists(sent)) Fail("an answer the guide does not list: \"" + Shown(sent) + "\"");
+    // The mute list as the answers say it is.
+    const std::string muted = "已屏蔽群聊：", unmuted = "已解除屏蔽群聊：";
+    if (StartsWith(sent, muted)) muted_.insert(sent.substr(muted.size()));
+    if (StartsWith(sent, unmuted)) muted_.erase(sent.substr(unmuted.size()));
     if (sent == "删除成功") {
       shown_.clear();  // every short ID is forgotten and starts again from 1
       cleared_ = true;
@@ -233,6 +237,7 @@ public:
   const std::map<int, Source>& ShownRecords() const { return shown_; }
   void SetShownRecords(std::map<int, Source> shown) { shown_ = std::move(shown); }
   bool Cleared() const { return cleared_; }
+  const std::set<std::string>& Muted() const { return muted_; }
 
   bool Fail(const std::string& what) {
     failures_.push_back(what);
@@ -266,6 +271,7 @@ private:
   std::map<int, Source> shown_;
   std::optional<int> lastId_;
   bool cleared_ = false;
+  std::set<std::string> muted_;
   std::vector<std::string> failures_;
 };
 
@@ -438,6 +444,19 @@ void CheckAfterwards(Session& s, const Scenario& scenario, bool crashed) {
     if (answers != expected) {
       s.Fail("record " + std::to_string(shown.first) + " (" + shown.second.messageId + ") answers \"" +
              Shown(answers.empty() ? std::string("nothing") : answers.front()) + "\"");
+    }
+  }
+  // The mute list is what the answers said (after a crash the last answer may never have come).
+  if (!crashed) {
+    const std::vector<std::string> list = s.Master("屏蔽列表");
+    std::string want = "屏蔽列表为空";
+    if (!s.Muted().empty()) {
+      want = "屏蔽列表（" + std::to_string(s.Muted().size()) + "）：";
+      for (const std::string& group : s.Muted()) want += "\r\n群聊：" + group;
+    }
+    if (list.size() != 1 || list[0] != want) {
+      s.Fail("屏蔽列表 answers \"" + Shown(list.empty() ? std::string("nothing") : list[0]) + "\", not \"" +
+             Shown(want) + "\"");
     }
   }
   // The next operations succeed: a forward with a fresh ID that 查询 finds.
