@@ -165,6 +165,13 @@ public:
     return true;
   }
 
+  // Unloads and loads the plugin again: what it knows afterwards is what its files hold.
+  bool Reload() {
+    host_->Uninit();
+    host_->Unload();
+    return Start();
+  }
+
   HostSimulator& Host() { return *host_; }
   const std::string& MasterId() const { return master_; }
   void SetMaster(const std::string& master) { master_ = master; }
@@ -220,6 +227,7 @@ public:
       }
       shown_[*id] = *pending_;
       lastId_ = *id;
+      if (muted_.count(pending_->group)) Fail("a message from a muted group was forwarded");
       return;
     }
     if (!GuideLists(sent)) Fail("an answer the guide does not list: \"" + Shown(sent) + "\"");
@@ -363,6 +371,16 @@ const std::vector<Scenario>& Scenarios() {
          WriteText("回复ID.ini", "[msgid]\r\n[其他]\r\n备注=手写\r\n");
        },
        OpenPeriodAndForwardTwo, [](Session& s) { s.Forward(kGroup1, "g1-op"); }, {}, {}, "回复ID.ini"},
+      {"forward-from-muted-after-an-edit", LayMaster,
+       [](Session& s) {
+         OpenPeriodAndForwardTwo(s);
+         s.Master("屏蔽2");
+         // Written again by someone else (an editor saving it unchanged): the plugin reads it anew.
+         Sleep(20);
+         WriteText("屏蔽.ini", "[屏蔽]\r\n1=2:" + kGroup2 + "\r\n");
+       },
+       // A list that cannot be read keeps the one read last: the group stays muted.
+       [](Session& s) { s.Forward(kGroup2, "g2-op"); }, {}, {}},
       {"mute-while-held", LayMaster,
        [](Session& s) {
          OpenPeriodAndForwardTwo(s);
@@ -446,8 +464,10 @@ void CheckAfterwards(Session& s, const Scenario& scenario, bool crashed) {
              Shown(answers.empty() ? std::string("nothing") : answers.front()) + "\"");
     }
   }
-  // The mute list is what the answers said (after a crash the last answer may never have come).
-  if (!crashed) {
+  // The mute list is what the answers said (after a crash the last answer may
+  // never have come), in this process and once the plugin read its files anew.
+  for (int pass = 0; pass < 2 && !crashed; ++pass) {
+    if (pass == 1 && !s.Reload()) return;
     const std::vector<std::string> list = s.Master("屏蔽列表");
     std::string want = "屏蔽列表为空";
     if (!s.Muted().empty()) {
@@ -458,6 +478,11 @@ void CheckAfterwards(Session& s, const Scenario& scenario, bool crashed) {
       s.Fail("屏蔽列表 answers \"" + Shown(list.empty() ? std::string("nothing") : list[0]) + "\", not \"" +
              Shown(want) + "\"");
     }
+  }
+  if (!crashed) {
+    // From here on against what the files hold.
+    const std::vector<std::string> toggled = s.Master("监控");
+    if (std::find(toggled.begin(), toggled.end(), "开始") == toggled.end()) s.Master("监控");
   }
   // The next operations succeed: a forward with a fresh ID that 查询 finds.
   const std::size_t before = s.ShownRecords().size();
