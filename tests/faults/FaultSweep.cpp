@@ -407,6 +407,7 @@ const std::vector<Kind>& Kinds() {
       {"sharing-violation", file_shim::FaultKind::Error, ERROR_SHARING_VIOLATION},
       {"lock-violation", file_shim::FaultKind::Error, ERROR_LOCK_VIOLATION},
       {"short-write", file_shim::FaultKind::ShortWrite, ERROR_DISK_FULL},
+      {"short-write-reported-whole", file_shim::FaultKind::ShortWrite, 0},  // the count tells, not the result
       {"crash", file_shim::FaultKind::Crash, 0},
       {"crash-after", file_shim::FaultKind::CrashAfter, 0},
   };
