@@ -120,9 +120,10 @@ bool GuideLists(const std::string& answer) {
   return false;
 }
 
+// A text for a failure line, still GBK (the line is made UTF-8 as it is printed).
 std::string Shown(const std::string& gbk) {
   std::string out;
-  for (char c : GbkToUtf8Text(gbk)) {
+  for (char c : gbk) {
     if (c == '\r') {
       out += "\\r";
     } else if (c == '\n') {
