@@ -110,7 +110,11 @@ const std::set<std::string> kGuideExact = {
 const std::vector<std::string> kGuidePrefixes = {
     "请发送控制台验证码", "发送成功\r\n可用「撤回", "发送失败", "消息类型：", "好友ID：", "群聊ID：", "消息ID：",
     "已屏蔽群聊：", "已屏蔽好友：", "已解除屏蔽群聊：", "已解除屏蔽好友：", "已解除全部屏蔽（", "屏蔽列表（",
-    "Lumaret", "┃限流期间有", "请先激活回调"};
+    "Lumaret", "┃限流期间有", "请先激活回调", "验证码保存失败（错误", "设置主人失败（错误", "删除失败（错误",
+    "开始失败（错误", "结束失败（错误"};
+// The answers of a data file that cannot be written: the operation failed visibly.
+const std::vector<std::string> kVisibleFailures = {"验证码保存失败（错误", "设置主人失败（错误", "删除失败（错误",
+                                                   "开始失败（错误", "结束失败（错误"};
 
 bool GuideLists(const std::string& answer) {
   if (kGuideExact.count(answer)) return true;
@@ -311,6 +315,9 @@ void OpenPeriodAndForwardTwo(Session& s) {
 bool Allowed(const Scenario& scenario, const std::string& answer) {
   if (StartsWith(answer, kFrameStart)) return true;
   if (scenario.answers.count(answer)) return true;
+  for (const std::string& prefix : kVisibleFailures) {
+    if (StartsWith(answer, prefix)) return true;
+  }
   for (const std::string& prefix : scenario.answerPrefixes) {
     if (StartsWith(answer, prefix)) return true;
   }
@@ -420,66 +427,8 @@ const std::vector<Kind>& Kinds() {
 // Each one is a fault of the plugin to fix; the sweep fails when one of them
 // passes, so that the list only ever shrinks.
 const std::set<std::string> kExpectedFailuresOnCurrentStorage = {
-    // The binding and 删除所有ID now fail visibly, with answers the guide does not
-    // list yet: "验证码保存失败（错误 N），请稍后再试", "设置主人失败（错误 N），请稍后再试",
-    // "删除失败（错误 N），文件被其他程序占用或为只读，请稍后再试".
-    // delete-all-ids/DeleteFileW#2: 回复ID.ini is gone while the answer says the delete
-    // failed; the records the master was shown are lost and their short IDs given again.
-    "binding/CreateFileW#1/access-denied",
-    "binding/CreateFileW#1/disk-full",
-    "binding/CreateFileW#1/lock-violation",
-    "binding/CreateFileW#1/sharing-violation",
-    "binding/CreateFileW#4/access-denied",
-    "binding/CreateFileW#4/disk-full",
-    "binding/CreateFileW#4/lock-violation",
-    "binding/CreateFileW#4/sharing-violation",
-    "binding/FlushFileBuffers#1/access-denied",
-    "binding/FlushFileBuffers#1/disk-full",
-    "binding/FlushFileBuffers#1/lock-violation",
-    "binding/FlushFileBuffers#1/sharing-violation",
-    "binding/FlushFileBuffers#2/access-denied",
-    "binding/FlushFileBuffers#2/disk-full",
-    "binding/FlushFileBuffers#2/lock-violation",
-    "binding/FlushFileBuffers#2/sharing-violation",
-    "binding/GetFileInformationByHandleEx#1/access-denied",
-    "binding/GetFileInformationByHandleEx#1/disk-full",
-    "binding/GetFileInformationByHandleEx#1/lock-violation",
-    "binding/GetFileInformationByHandleEx#1/sharing-violation",
-    "binding/GetFileInformationByHandleEx#3/access-denied",
-    "binding/GetFileInformationByHandleEx#3/disk-full",
-    "binding/GetFileInformationByHandleEx#3/lock-violation",
-    "binding/GetFileInformationByHandleEx#3/sharing-violation",
-    "binding/GetFileSizeEx#1/access-denied",
-    "binding/GetFileSizeEx#1/disk-full",
-    "binding/GetFileSizeEx#1/lock-violation",
-    "binding/GetFileSizeEx#1/sharing-violation",
-    "binding/GetFileSizeEx#3/access-denied",
-    "binding/GetFileSizeEx#3/disk-full",
-    "binding/GetFileSizeEx#3/lock-violation",
-    "binding/GetFileSizeEx#3/sharing-violation",
-    "binding/ReadFile#1/access-denied",
-    "binding/ReadFile#1/disk-full",
-    "binding/ReadFile#1/lock-violation",
-    "binding/ReadFile#1/sharing-violation",
-    "binding/ReadFile#3/access-denied",
-    "binding/ReadFile#3/disk-full",
-    "binding/ReadFile#3/lock-violation",
-    "binding/ReadFile#3/sharing-violation",
-    "binding/ReplaceFileW#1/disk-full",
-    "binding/ReplaceFileW#2/disk-full",
-    "binding/WriteFile#1/access-denied",
-    "binding/WriteFile#1/disk-full",
-    "binding/WriteFile#1/lock-violation",
-    "binding/WriteFile#1/sharing-violation",
-    "binding/WriteFile#1/short-write",
-    "binding/WriteFile#1/short-write-reported-whole",
-    "binding/WriteFile#2/access-denied",
-    "binding/WriteFile#2/disk-full",
-    "binding/WriteFile#2/lock-violation",
-    "binding/WriteFile#2/sharing-violation",
-    "binding/WriteFile#2/short-write",
-    "binding/WriteFile#2/short-write-reported-whole",
-    "delete-all-ids/DeleteFileW#1/disk-full",
+    // 删除所有ID when 撤回ID.ini cannot be deleted: it answers 删除失败, yet 回复ID.ini is
+    // already gone: the records the master was shown are lost and their short IDs given again.
     "delete-all-ids/DeleteFileW#2/disk-full",
 };
 
