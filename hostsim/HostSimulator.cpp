@@ -14,11 +14,14 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "ImportPatch.h"
+#include "WindowsFileRules.h"
 #include "host/HostFunctions.h"
 #include "plugin/PluginExports.h"
 
@@ -118,6 +121,14 @@ struct HostSimulator::State {
 
   // Plugin; touched only by the thread that drives the simulator.
   HMODULE module = nullptr;
+  struct ImportReplacement {
+    std::string dll, function;
+    const void* replacement;
+    const void** original;
+  };
+  std::vector<ImportReplacement> importReplacements;
+  // The file wrappers first, then the replacements asked for, in order: undone in reverse.
+  std::vector<std::unique_ptr<ImportPatch>> patches;
   struct Exports {
 #define LUMARET_EXPORT_MEMBER(name) plugin_exports::name name = nullptr;
     LUMARET_PLUGIN_EXPORTS(LUMARET_EXPORT_MEMBER)
@@ -377,6 +388,10 @@ std::string BufferText(const std::array<unsigned char, kBufferSize + kGuardSize>
 
 HostSimulator::HostSimulator(HostOptions options) : state_(new State) {
   state_->options = std::move(options);
+  file_shim::SetWindowsRules(state_->options.windowsFileRules);
+  file_shim::ClearFaults();
+  file_shim::ResetCounts();
+  file_shim::ReleaseAllHolds();
   state_->nameBuffer.fill(kGuardByte);
   state_->descriptionBuffer.fill(kGuardByte);
   std::lock_guard<std::mutex> lock(recordMutex);
@@ -398,6 +413,8 @@ HostSimulator::~HostSimulator() {
     if (active == state_) active = nullptr;
     state_->listener = nullptr;
   }
+  file_shim::ClearFaults();
+  file_shim::ReleaseAllHolds();
   delete state_;
 }
 
@@ -432,18 +449,49 @@ bool HostSimulator::Load(const std::string& dllPath) {
     return false;
   }
   st.module = module;
+  if (st.options.interceptFiles) st.patches = file_shim::Install(module);
+  for (const State::ImportReplacement& wanted : st.importReplacements) {
+    if (auto patch = ImportPatch::Apply(module, wanted.dll, wanted.function, wanted.replacement)) {
+      if (wanted.original) *wanted.original = patch->Original();
+      st.patches.push_back(std::move(patch));
+    }
+  }
   return true;
 }
 
 void HostSimulator::Unload() {
   State& st = *state_;
   if (st.module == nullptr) return;
+  while (!st.patches.empty()) st.patches.pop_back();
   FreeLibrary(st.module);
   st.module = nullptr;
   st.exports = {};
 }
 
 bool HostSimulator::IsLoaded() const { return state_->module != nullptr; }
+
+void* HostSimulator::PluginModule() const { return state_->module; }
+
+bool HostSimulator::ReplaceImport(const std::string& dll, const std::string& function, const void* replacement,
+                                  const void** original) {
+  State& st = *state_;
+  st.importReplacements.push_back({dll, function, replacement, original});
+  if (st.module == nullptr) return true;
+  auto patch = ImportPatch::Apply(st.module, dll, function, replacement);
+  if (!patch) return false;
+  if (original) *original = patch->Original();
+  st.patches.push_back(std::move(patch));
+  return true;
+}
+
+void HostSimulator::RemoveImportReplacements() {
+  State& st = *state_;
+  st.importReplacements.clear();
+  if (st.module == nullptr) return;
+  // The file wrappers stay: they are the simulator's own, not asked for.
+  while (!st.patches.empty()) st.patches.pop_back();
+  if (st.options.interceptFiles) st.patches = file_shim::Install(st.module);
+}
 
 std::string HostSimulator::FunctionTableJson() const {
   static const std::array<std::uint32_t, kFunctionCount> stdcalls =

@@ -27,6 +27,10 @@ struct HostOptions {
   std::set<std::string> leftOut;     // host function names not put into the table
   std::set<std::string> cdeclOnes;   // host functions offered with the cdecl convention
   bool allCdecl = false;             // every host function offered with cdecl
+  // The plugin's file calls go through the wrappers of WindowsFileRules.h
+  // (counts, faults, holds), which keep Windows' file rules while windowsFileRules is on.
+  bool interceptFiles = true;
+  bool windowsFileRules = true;
 };
 
 // Every host call since the simulator was created, ClearCalls or not (for the
@@ -53,6 +57,16 @@ public:
   bool Load(const std::string& dllPath);
   void Unload();                          // FreeLibrary
   bool IsLoaded() const;
+  // The loaded plugin's module handle (an HMODULE), or nullptr.
+  void* PluginModule() const;
+  // Puts replacement in the place of dll!function (e.g. "kernel32.dll",
+  // "GetLocalTime") in the plugin's import table: now, when a plugin is loaded,
+  // and after every later Load; undone before every Unload. *original, when
+  // given, receives what the entry held (the function to call on to). False
+  // when a loaded plugin does not import that function.
+  bool ReplaceImport(const std::string& dll, const std::string& function, const void* replacement,
+                     const void** original = nullptr);
+  void RemoveImportReplacements();  // undoes them all, now and for later loads
   std::string FunctionTableJson() const;  // {"<name>":12345678,...} per the options
   int Init();                             // with FunctionTableJson()
   int Init(const std::string& tableJson);

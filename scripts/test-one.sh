@@ -61,7 +61,7 @@ done < <(ctest --test-dir "$root/build" -N 2>/dev/null | sed -n 's/^ *Test *#[0-
 executables=()
 for exe in "$root"/build/tests/*/*.exe; do
   # Not GoogleTest programs:
-  case "$(basename "$exe")" in acp_check.exe | settings_demo.exe | model_run.exe | FakePlugin*) continue ;; esac
+  case "$(basename "$exe")" in acp_check.exe | settings_demo.exe | model_run.exe | fault_sweep.exe | FakePlugin*) continue ;; esac
   executables+=("$exe")
 done
 

@@ -16,7 +16,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 WINEDEBUG=-all
-jobs="$(nproc)"
+# The machine may be shared: at most 4 jobs at once.
+jobs="$(( $(nproc) < 4 ? $(nproc) : 4 ))"
 logs="$root/build/test-logs"
 
 if ! bash scripts/setup.sh || ! bash scripts/build.sh; then

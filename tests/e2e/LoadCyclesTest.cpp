@@ -14,7 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCycles = 100;
+// More than the handles the simulator may open lazily: a handle the plugin
+// leaves behind per load shows as surely in 20 cycles as in 100.
+constexpr int kCycles = 20;
 constexpr int kSimulatorLazyHandles = 4;
 
 // The index the next TlsAlloc would give: it grows when a TLS index leaks.

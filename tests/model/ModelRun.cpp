@@ -184,7 +184,7 @@ struct ExpectedRecall {
 // or never.
 struct LateForward {
   std::string marker;
-  std::string frameStart;  // the frame up to the hint
+  std::string frameStart;  // the frame up to the hint; empty for a membership notice
   int step = 0;
 };
 
@@ -280,6 +280,12 @@ private:
   static std::vector<std::string> AnswersTo(const Calls& calls, bool group, const std::string& conversation,
                                             const std::string& replyTo, const std::string& except = {});
   static bool Final(const HostCall& call) { return call.resultWasNull || call.result != kRateLimitReply; }
+  // A notice refused for the rate limit waits in the queue as a forward does:
+  // later posts may wait behind it until it is delivered, which may be after a settle.
+  void HoldBackNotice(const HostCall& notice, int index) {
+    forwardOutstanding_ = true;
+    lateForwards_.push_back({notice.args[1], "", index});
+  }
   ReplyMeaning Interpret(const HostCall& call) const;
   void KeepAlive(const Step& step, const std::string& messageId);
   bool ForwardingOn() const { return monitoring_ == Known::On && !passive_.empty(); }
@@ -896,7 +902,7 @@ void Episode::Membership(int index, const Step& step) {
   if (monitoring_ == Known::Unknown) {
     // A notice refused for the rate limit waits, and later posts may wait behind it.
     for (const HostCall* notice : notices) {
-      if (!Final(*notice)) forwardOutstanding_ = true;
+      if (!Final(*notice)) HoldBackNotice(*notice, index);
     }
     return;
   }
@@ -907,7 +913,7 @@ void Episode::Membership(int index, const Step& step) {
   // Held back, as forwards are, behind a forward that waits for the rate limit to lift.
   if (notices.empty() && forwardOutstanding_) return;
   Require(notices.size() == 1, "a membership notice sent " + std::to_string(notices.size()) + " times");
-  if (!Final(*notices[0])) forwardOutstanding_ = true;
+  if (!Final(*notices[0])) HoldBackNotice(*notices[0], index);
   Require(notices[0]->args[0] == monitoredConversation_ && notices[0]->args[3] == passive_ &&
               notices[0]->function == (monitoredGroup_ ? kSendGroup : kSendPrivate),
           "a membership notice went to " + Shown(notices[0]->args[0]) + " replying to " + Shown(notices[0]->args[3]) +
@@ -1177,10 +1183,11 @@ void Episode::Settle() {
         ++delivered;
         if (at < 0) at = call.atMs;
         std::string id;
-        Require(HintOf(call.args[1], late.frameStart, id), "a late forward is not as expected");
+        Require(late.frameStart.empty() || HintOf(call.args[1], late.frameStart, id), "a late forward is not as expected");
       }
     }
-    Require(delivered <= 1, "a forward delivered " + std::to_string(delivered) + " times");
+    // (A notice's text may come again for a like event: only frames are told apart.)
+    Require(delivered <= 1 || late.frameStart.empty(), "a forward delivered " + std::to_string(delivered) + " times");
     if (at >= 0) {
       Require(at >= previous, "forwards delivered late, out of order");
       previous = at;
