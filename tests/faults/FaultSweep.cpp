@@ -111,10 +111,15 @@ const std::vector<std::string> kGuidePrefixes = {
     "请发送控制台验证码", "发送成功\r\n可用「撤回", "发送失败", "消息类型：", "好友ID：", "群聊ID：", "消息ID：",
     "已屏蔽群聊：", "已屏蔽好友：", "已解除屏蔽群聊：", "已解除屏蔽好友：", "已解除全部屏蔽（", "屏蔽列表（",
     "Lumaret", "┃限流期间有", "请先激活回调", "验证码保存失败（错误", "设置主人失败（错误", "删除失败（错误",
-    "开始失败（错误", "结束失败（错误"};
+    "开始失败（错误", "结束失败（错误", "回复ID.ini 已删除；", "撤回ID.ini 已删除；"};
+// 回复ID.ini is gone, whatever became of 撤回ID.ini: the forwarded messages' short IDs start again from 1.
+bool RepliesCleared(const std::string& answer) {
+  return answer == "删除成功" || answer.rfind("回复ID.ini 已删除；", 0) == 0;
+}
 // The answers of a data file that cannot be written: the operation failed visibly.
 const std::vector<std::string> kVisibleFailures = {"验证码保存失败（错误", "设置主人失败（错误", "删除失败（错误",
-                                                   "开始失败（错误", "结束失败（错误"};
+                                                   "开始失败（错误", "结束失败（错误", "回复ID.ini 已删除；",
+                                                   "撤回ID.ini 已删除；"};
 
 bool GuideLists(const std::string& answer) {
   if (kGuideExact.count(answer)) return true;
@@ -240,7 +245,7 @@ public:
     const std::string muted = "已屏蔽群聊：", unmuted = "已解除屏蔽群聊：";
     if (StartsWith(sent, muted)) muted_.insert(sent.substr(muted.size()));
     if (StartsWith(sent, unmuted)) muted_.erase(sent.substr(unmuted.size()));
-    if (sent == "删除成功") {
+    if (RepliesCleared(sent)) {
       shown_.clear();  // every short ID is forgotten and starts again from 1
       cleared_ = true;
     }
@@ -426,11 +431,7 @@ const std::vector<Kind>& Kinds() {
 // call as "<function>#<index>" or "*" for every call of that scenario and kind.
 // Each one is a fault of the plugin to fix; the sweep fails when one of them
 // passes, so that the list only ever shrinks.
-const std::set<std::string> kExpectedFailuresOnCurrentStorage = {
-    // 删除所有ID when 撤回ID.ini cannot be deleted: it answers 删除失败, yet 回复ID.ini is
-    // already gone: the records the master was shown are lost and their short IDs given again.
-    "delete-all-ids/DeleteFileW#2/disk-full",
-};
+const std::set<std::string> kExpectedFailuresOnCurrentStorage = {};
 
 bool ExpectedToFail(const std::string& scenario, const std::string& call, const std::string& kind) {
   return kExpectedFailuresOnCurrentStorage.count(scenario + "/" + call + "/" + kind) > 0 ||
@@ -650,7 +651,7 @@ Outcome RunCrash(const Scenario& scenario, unsigned call, bool after) {
           if (const std::optional<int> id = FrameId(sent)) {
             if (pending) shown[*id] = *pending;
           }
-        } else if (sent == "删除成功") {
+        } else if (RepliesCleared(sent)) {
           shown.clear();
         } else if (inOperation && !Allowed(scenario, sent)) {
           s.Fail("the operation answered \"" + Shown(sent) + "\"");
