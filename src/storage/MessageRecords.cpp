@@ -129,7 +129,8 @@ void NoteOwnAppend(RecordFile& file, HANDLE handle, const RecordIndex& index) {
   FileStamp after = predicted;
   const bool fromTimesSet = set && file.timesKeptAsSet;
   if (!fromTimesSet) {
-    if (StampOfOpen(handle, after) != 0) {
+    // A size other than ours: someone else wrote too, and the index no longer follows the file.
+    if (StampOfOpen(handle, after) != 0 || after.size != index.Size()) {
       Drop(file);
       return;
     }
