@@ -9,24 +9,33 @@
 //   after     another section after [msgid], which the first store moves
 //             before it (the one rewrite; its cost against a copy of the file
 //             is printed at the end).
-// Steady state: a forwarded message, 回复<ID>, 查询<ID> and 撤回<ID>, each with
-// median, p90 and p99 in microseconds, and beside them one bare open, append
-// and close of a line (the floor any store pays).
+// Steady state: a forwarded message, 回复<ID>, 查询<ID>, 撤回<ID>, 状态 and the
+// master's keep-alive (a message of the master that is then forwarded), each
+// with median, p90 and p99 in microseconds, and beside them one bare open,
+// append and close of a line (the floor any store pays), interleaved in the
+// same rounds; each operation over that floor, and the plugin's file calls
+// per operation, counted through its import table (FileCallCounter.h).
+// Host threads: 查询 and forwards at 1 and at 8 threads, in operations per second.
 // After a fresh load, each in a process of its own (the peak working set only
-// grows): Enable, the first forward, the first 回复 and the first 查询, with the
-// rise of the peak working set over the process before the call, and the
-// memory the plugin keeps afterwards per record.
+// grows): Enable, the first forward, 回复, 查询 and 状态, with the rise of the
+// peak working set over the process before the call, and the memory the
+// plugin keeps afterwards per record.
 //
 // Run under Wine: scripts/wine-run build/bench/forward_bench.exe [Lumaret.dll] [max records] [min records]
+// (sizes 0, 10^5, 10^6 and 10^7 between min and max; max 10^6 by default)
 #include <windows.h>
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "FileCallCounter.h"
 #include "HostSimulator.h"
 
 namespace {
@@ -110,6 +119,21 @@ void WriteRecords(const std::string& path, int count, const std::string& form) {
   CloseHandle(file);
 }
 
+long long FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+void CutTo(const std::string& path, long long size) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) SetEndOfFile(file);
+  CloseHandle(file);
+}
+
 struct Memory {
   double peakMb = 0, privateMb = 0;
 };
@@ -144,6 +168,7 @@ int FirstCall(const std::string& plugin, const std::string& what, int records) {
     if (what == "forward") host.GroupMessage(kGroup, kUser, "first", "今天天气不错");
     if (what == "reply") host.GroupMessage(kMasterGroup, kMaster, "first", "回复" + id + " 收到");
     if (what == "query") host.GroupMessage(kMasterGroup, kMaster, "first", "查询" + id);
+    if (what == "status") host.GroupMessage(kMasterGroup, kMaster, "first", "状态");
   });
   const Memory after = MemoryNow();
   std::FILE* out = std::fopen((HostSimulator::ExecutableDir() + "first.txt").c_str(), "w");
@@ -194,8 +219,14 @@ struct Row {
   std::string form;
   int records = 0;
   Figures forward, reply, query, recall, bareAppend;
-  First firstForward, firstReply, firstQuery;
+  Figures status, keepAlive;
+  // File calls per operation, and what they were for one of each.
+  double forwardCalls = 0, replyCalls = 0, queryCalls = 0, recallCalls = 0, statusCalls = 0, keepAliveCalls = 0;
+  std::string forwardKinds, replyKinds, queryKinds, statusKinds, keepAliveKinds;
+  First firstForward, firstReply, firstQuery, firstStatus;
 };
+
+HMODULE PluginModule() { return GetModuleHandleA("Lumaret.dll"); }
 
 void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
   HostSimulator host;
@@ -207,15 +238,37 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
   host.GroupMessage(kMasterGroup, kMaster, "warm-up-2", "查询1");
   host.GroupMessage(kMasterGroup, kMaster, "warm-up-3", "撤回1 0");
 
-  std::vector<double> forward, reply, query, recall, append;
+  auto counter = std::make_unique<FileCallCounter>(PluginModule());
+  std::vector<double> forward, reply, query, recall, status, keepAlive, append;
+  long calls[6] = {};
   const int span = row.records + 1;
+  const auto counted = [&](int which, std::string* kinds, int i, auto action) {
+    const long before = counter->Total();
+    if (kinds && i == 1) counter->TakeBreakdown();
+    const double us = Timed(action);
+    calls[which] += counter->Total() - before;
+    if (kinds && i == 1) *kinds = counter->TakeBreakdown();
+    return us;
+  };
   for (int i = 0; i < rounds; ++i) {
     // Distinct IDs, spread over the whole file.
     const std::string id = std::to_string(1 + (static_cast<long long>(i) * 7919) % span);
-    forward.push_back(Timed([&] { host.GroupMessage(kGroup, kUser, "MSG-new-" + std::to_string(i), "今天天气不错"); }));
-    reply.push_back(Timed([&] { host.GroupMessage(kMasterGroup, kMaster, "r" + id, "回复" + id + " 收到"); }));
-    query.push_back(Timed([&] { host.GroupMessage(kMasterGroup, kMaster, "q" + id, "查询" + id); }));
-    recall.push_back(Timed([&] { host.GroupMessage(kMasterGroup, kMaster, "c" + id, "撤回" + id); }));
+    forward.push_back(counted(0, &row.forwardKinds, i, [&] {
+      host.GroupMessage(kGroup, kUser, "MSG-new-" + std::to_string(i), "今天天气不错");
+    }));
+    reply.push_back(counted(1, &row.replyKinds, i, [&] {
+      host.GroupMessage(kMasterGroup, kMaster, "r" + id, "回复" + id + " 收到");
+    }));
+    query.push_back(counted(2, &row.queryKinds, i, [&] {
+      host.GroupMessage(kMasterGroup, kMaster, "q" + id, "查询" + id);
+    }));
+    recall.push_back(counted(3, nullptr, i, [&] { host.GroupMessage(kMasterGroup, kMaster, "c" + id, "撤回" + id); }));
+    status.push_back(counted(4, &row.statusKinds, i, [&] {
+      host.GroupMessage(kMasterGroup, kMaster, "s" + std::to_string(i), "状态");
+    }));
+    keepAlive.push_back(counted(5, &row.keepAliveKinds, i, [&] {
+      host.GroupMessage(kMasterGroup, kMaster, "k" + std::to_string(i), "好的");
+    }));
     const std::string line = std::to_string(i + 1) + "=" + kGroup + ":MSG" + std::to_string(i) + ":2\r\n";
     append.push_back(Timed([&] {
       HANDLE file = CreateFileA(bare.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -226,6 +279,16 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
     }));
     if (i % 32 == 0) host.ClearCalls();
   }
+  const double n = rounds > 0 ? rounds : 1;
+  row.forwardCalls = calls[0] / n;
+  row.replyCalls = calls[1] / n;
+  row.queryCalls = calls[2] / n;
+  row.recallCalls = calls[3] / n;
+  row.statusCalls = calls[4] / n;
+  row.keepAliveCalls = calls[5] / n;
+  row.status = Summarise(status);
+  row.keepAlive = Summarise(keepAlive);
+  counter.reset();  // the originals back while the plugin is still loaded
   host.Uninit();
   host.Unload();
   row.forward = Summarise(forward);
@@ -233,6 +296,72 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
   row.query = Summarise(query);
   row.recall = Summarise(recall);
   row.bareAppend = Summarise(append);
+}
+
+// --- host threads ---
+
+struct Throughput {
+  double opsPerSecond = 0;
+  Figures latency;
+};
+
+// The same number of operations from one host thread, or shared among several.
+template <typename Operation>
+Throughput RunOnThreads(int threads, int total, Operation operation) {
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(threads));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  const int each = total / threads;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < each; ++i) {
+        latencies[static_cast<std::size_t>(t)].push_back(Timed([&] { operation(t, i); }));
+      }
+    });
+  }
+  while (ready < threads) std::this_thread::yield();
+  const double start = NowMicroseconds();
+  go = true;
+  for (std::thread& worker : workers) worker.join();
+  const double elapsed = NowMicroseconds() - start;
+  std::vector<double> all;
+  for (const auto& some : latencies) all.insert(all.end(), some.begin(), some.end());
+  return {static_cast<double>(each * threads) * 1e6 / elapsed, Summarise(all)};
+}
+
+struct ThreadRow {
+  std::string form;
+  int records = 0;
+  Throughput query1, query8, forward1, forward8;
+};
+
+void MeasureThreads(const std::string& plugin, ThreadRow& row) {
+  HostSimulator host;
+  if (!StartHost(host, plugin)) return;
+  host.GroupMessage(kGroup, kUser, "warm-up", "预热");
+  host.GroupMessage(kMasterGroup, kMaster, "warm-up-2", "查询1");
+  const int span = row.records + 1;
+  const auto query = [&](int t, int i) {
+    const std::string id = std::to_string(1 + (static_cast<long long>(t * 100003 + i) * 7919) % span);
+    host.GroupMessage(kMasterGroup, kMaster, "q" + id, "查询" + id);
+  };
+  const auto forward = [&](int t, int i) {
+    host.GroupMessage(kGroup, kUser, "MSG-t" + std::to_string(t) + "-" + std::to_string(i), "今天天气不错");
+  };
+  constexpr int kOperations = 1600;
+  row.query1 = RunOnThreads(1, kOperations, query);
+  host.ClearCalls();
+  row.query8 = RunOnThreads(8, kOperations, query);
+  host.ClearCalls();
+  row.forward1 = RunOnThreads(1, kOperations, forward);
+  host.ClearCalls();
+  row.forward8 = RunOnThreads(8, kOperations, forward);
+  host.ClearCalls();
+  host.Uninit();
+  host.Unload();
 }
 
 void PrintFigures(const Figures& f) { std::printf(" %6.0f %6.0f %6.0f |", f.median, f.p90, f.p99); }
@@ -269,24 +398,46 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Row> rows;
-  for (const int records : {0, 100000, 1000000}) {
+  std::vector<ThreadRow> threadRows;
+  for (const int records : {0, 100000, 1000000, 10000000}) {
     if (records > maxRecords || records < minRecords) continue;
     for (const char* form : kForms) {
       Row row;
       row.form = form;
       row.records = records;
-      const auto prepare = [&] {
-        WriteRecords(DataFolder() + "回复ID.ini", records, form);
-        WriteRecords(DataFolder() + "撤回ID.ini", records, form);
+      const std::string replyFile = DataFolder() + "回复ID.ini", recallFile = DataFolder() + "撤回ID.ini";
+      WriteRecords(replyFile, records, form);
+      WriteRecords(recallFile, records, form);
+      const long long replySize = FileSize(replyFile), recallSize = FileSize(recallFile);
+      // Each first call in a fresh process, on the file as written: what a call
+      // appended is cut off again (writing 10^7 records anew takes long), and
+      // the one rewrite's file is written anew.
+      const auto restore = [&] {
+        if (std::string(form) == "after") {
+          WriteRecords(replyFile, records, form);
+          WriteRecords(recallFile, records, form);
+        } else {
+          CutTo(replyFile, replySize);
+          CutTo(recallFile, recallSize);
+        }
       };
-      prepare();
       row.firstForward = RunFirstCall(plugin, "forward", records);
-      prepare();
+      restore();
       row.firstReply = RunFirstCall(plugin, "reply", records);
-      prepare();
+      restore();
       row.firstQuery = RunFirstCall(plugin, "query", records);
-      prepare();
+      restore();
+      row.firstStatus = RunFirstCall(plugin, "status", records);
+      restore();
       MeasureSteady(plugin, row, records >= 1000000 ? 200 : 300);
+      if (std::string(form) == "plain") {
+        restore();
+        ThreadRow threads;
+        threads.form = form;
+        threads.records = records;
+        MeasureThreads(plugin, threads);
+        threadRows.push_back(threads);
+      }
       rows.push_back(row);
       std::fprintf(stderr, "%s %d done\n", form, records);
     }
@@ -304,6 +455,51 @@ int main(int argc, char** argv) {
     PrintFigures(row.recall);
     PrintFigures(row.bareAppend);
     std::printf("\n");
+  }
+  std::printf("\nstatus and the master's keep-alive (a message of the master, then forwarded), microseconds\n");
+  std::printf("%-8s %-9s| %-20s| %-20s\n", "records", "form", "status", "keep-alive");
+  for (const Row& row : rows) {
+    std::printf("%-8d %-9s|", row.records, row.form.c_str());
+    PrintFigures(row.status);
+    PrintFigures(row.keepAlive);
+    std::printf("\n");
+  }
+  // The floor of a store: open, append 60 bytes, close, in the same rounds.
+  std::printf("\neach operation over the bare append of the same rounds: median p90 p99 ratios, and the\n"
+              "plugin's file calls per operation (bare append: 3)\n");
+  std::printf("%-8s %-9s| %-22s| %-22s| %-22s| %-22s| %-22s| %-22s\n", "records", "form", "forward", "reply",
+              "query", "recall", "status", "keep-alive");
+  for (const Row& row : rows) {
+    std::printf("%-8d %-9s|", row.records, row.form.c_str());
+    const auto cell = [&](const Figures& f, double calls) {
+      std::printf(" %4.2f %4.2f %4.2f %5.1f c |", f.median / row.bareAppend.median, f.p90 / row.bareAppend.p90,
+                  f.p99 / row.bareAppend.p99, calls);
+    };
+    cell(row.forward, row.forwardCalls);
+    cell(row.reply, row.replyCalls);
+    cell(row.query, row.queryCalls);
+    cell(row.recall, row.recallCalls);
+    cell(row.status, row.statusCalls);
+    cell(row.keepAlive, row.keepAliveCalls);
+    std::printf("\n");
+  }
+  if (!rows.empty()) {
+    const Row& row = rows.back();
+    std::printf("\nthe file calls of one of each (%d records, %s):\n  forward:%s\n  reply:%s\n  query:%s\n"
+                "  status:%s\n  keep-alive:%s\n",
+                row.records, row.form.c_str(), row.forwardKinds.c_str(), row.replyKinds.c_str(),
+                row.queryKinds.c_str(), row.statusKinds.c_str(), row.keepAliveKinds.c_str());
+  }
+  std::printf("\nhost threads, plain form: operations per second (median and p99 latency, us)\n");
+  std::printf("%-8s| %-24s| %-24s| %-24s| %-24s| %s\n", "records", "query, 1 thread", "query, 8 threads",
+              "forward, 1 thread", "forward, 8 threads", "8 over 1: query, forward");
+  for (const ThreadRow& row : threadRows) {
+    std::printf("%-8d|", row.records);
+    for (const Throughput* t : {&row.query1, &row.query8, &row.forward1, &row.forward8}) {
+      std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
+    }
+    std::printf(" %.2f %.2f\n", row.query8.opsPerSecond / row.query1.opsPerSecond,
+                row.forward8.opsPerSecond / row.forward1.opsPerSecond);
   }
   // Each figure over the bare append measured in the same rounds, so that a
   // busy machine during one form's rounds does not pass for a slower form.
@@ -330,11 +526,11 @@ int main(int argc, char** argv) {
   }
   std::printf("\nafter a fresh load, each in a process of its own: Enable and the first call in ms; the rise of\n"
               "the peak working set during the call, and what stays allocated after it, in MB (bytes per record)\n");
-  std::printf("%-8s %-9s %8s | %-30s| %-30s| %-30s\n", "records", "form", "Enable", "first forward", "first reply",
-              "first query");
+  std::printf("%-8s %-9s %8s | %-30s| %-30s| %-30s| %-30s\n", "records", "form", "Enable", "first forward",
+              "first reply", "first query", "first status");
   for (const Row& row : rows) {
     std::printf("%-8d %-9s %8.2f |", row.records, row.form.c_str(), row.firstForward.enableUs / 1000);
-    for (const First* first : {&row.firstForward, &row.firstReply, &row.firstQuery}) {
+    for (const First* first : {&row.firstForward, &row.firstReply, &row.firstQuery, &row.firstStatus}) {
       const double perRecord = row.records > 0 ? first->keptMb * 1048576.0 / row.records : 0;
       std::printf(" %7.1f ms %6.1f MB %5.1f B/r |", first->us / 1000, first->peakRiseMb, perRecord);
     }

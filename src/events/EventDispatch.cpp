@@ -74,6 +74,7 @@ bool ToggleMonitoringByButton(const PlatformEvent& event) {
 }  // namespace
 
 int DispatchEvent(const PlatformEvent& event) {
+  const DataReadScope oneLook;  // each data file looked at once per event
   if (CaptureForMentionFreeEcho(event)) return 1;
   if (PostMembershipNotice(event)) return 0;
   ToggleMonitoringByButton(event);

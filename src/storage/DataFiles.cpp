@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -26,7 +27,18 @@ struct CachedFile {
   FileStamp stamp;  // as StampOfPath gives it
   unsigned long generation = 0;  // bumped by every write of ours
   std::shared_ptr<const ProfileText> text;
+  // The read scope that last found the stamp standing, and when (GetTickCount64).
+  std::atomic<unsigned long> checkedInScope{0};
+  std::atomic<unsigned long long> checkedAtMs{0};
 };
+
+// The read scope of this thread (0: none), and how deep scopes are nested.
+thread_local unsigned long currentScope = 0;
+thread_local int scopeDepth = 0;
+volatile LONG lastScope = 0;
+// A scope's look at a file serves it this long: one message's handling, not a
+// send that waits for the rate limit in between.
+constexpr unsigned long long kScopeLookMs = 50;
 
 SRWLOCK readCacheLock = SRWLOCK_INIT;
 // Writes and deletions of one file do not interleave.
@@ -45,20 +57,43 @@ void DropCachedText(const std::string& path) {
   ++entry.generation;
   entry.text.reset();
   entry.stamp = FileStamp{};
+  entry.checkedInScope = 0;
 }
 
 bool IsRecordFile(std::string_view fileName) { return fileName == ReplyIdFile || fileName == RecallIdFile; }
 
-// The file as it is now, from the cache while its stamp stands; nothing when it cannot be read.
-std::shared_ptr<const ProfileText> CurrentText(const std::string& path) {
+// The file as it is now, from the cache while its stamp stands; nothing when
+// it cannot be read. In a read scope, a file already looked at in it is not
+// looked at again.
+std::shared_ptr<const ProfileText> CurrentText(const std::string& path, bool* exists = nullptr) {
+  const unsigned long scope = currentScope;
+  const unsigned long long nowMs = GetTickCount64();
+  if (scope != 0) {
+    SharedLock hold(readCacheLock);
+    const auto file = ReadCache().find(path);
+    if (file != ReadCache().end() && file->second.text && file->second.checkedInScope.load() == scope &&
+        nowMs - file->second.checkedAtMs.load() <= kScopeLookMs) {
+      if (exists) *exists = file->second.stamp.exists;
+      return file->second.text;
+    }
+  }
   const FileStamp stamp = StampOfPath(path);
+  if (exists) *exists = stamp.exists;
   unsigned long generation = 0;
   {
     SharedLock hold(readCacheLock);
     const auto file = ReadCache().find(path);
     if (file != ReadCache().end()) {
       generation = file->second.generation;
-      if (file->second.text && file->second.stamp == stamp) return file->second.text;
+      if (file->second.text && file->second.stamp == stamp) {
+        std::shared_ptr<const ProfileText> text = file->second.text;
+        if (scope != 0) {
+          // Noted under the shared hold: another thread's note in between only costs a look.
+          file->second.checkedAtMs = nowMs;
+          file->second.checkedInScope = scope;
+        }
+        return text;
+      }
     }
   }
   std::string bytes;
@@ -66,12 +101,15 @@ std::shared_ptr<const ProfileText> CurrentText(const std::string& path) {
   if (ReadSmallFile(path, kLargestSmallFile, bytes, opened) != 0) return nullptr;
   auto text = std::make_shared<const ProfileText>(std::move(bytes));
   // Kept only when nothing moved while it was read, and no write of ours came in between.
-  if (opened.exists == stamp.exists && opened.size == stamp.size && opened.written == stamp.written) {
+  if (opened.exists == stamp.exists && opened.size == stamp.size && opened.written == stamp.written &&
+      (opened.changed == stamp.changed || stamp.changed == 0)) {
     ExclusiveLock hold(readCacheLock);
     CachedFile& entry = ReadCache()[path];
     if (entry.generation == generation) {
       entry.stamp = stamp;
       entry.text = text;
+      entry.checkedAtMs = nowMs;
+      entry.checkedInScope = scope;
     }
   }
   return text;
@@ -122,7 +160,16 @@ bool IsStorableText(std::string_view text) {
 
 bool DataFileExists(std::string_view fileName) {
   if (!HasDataDir()) return false;
-  const DWORD attributes = GetFileAttributesW(WidePath(DataFilePath(fileName)).c_str());
+  const std::string path = DataFilePath(fileName);
+  if (currentScope != 0) {
+    // Through the read cache, which the scope's reads of the file share; a
+    // path that names something unreadable (a folder) is asked the plain way.
+    bool exists = false;
+    const bool read = CurrentText(path, &exists) != nullptr;
+    if (!exists) return false;
+    if (read) return true;
+  }
+  const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -138,4 +185,16 @@ unsigned long DeleteDataFile(std::string_view fileName) {
 unsigned long HideDataFile(std::string_view fileName) {
   if (!HasDataDir()) return ERROR_PATH_NOT_FOUND;
   return HideFileAt(DataFilePath(fileName));
+}
+
+DataReadScope::DataReadScope() {
+  if (scopeDepth++ == 0) {
+    unsigned long scope = static_cast<unsigned long>(InterlockedIncrement(&lastScope));
+    if (scope == 0) scope = static_cast<unsigned long>(InterlockedIncrement(&lastScope));
+    currentScope = scope;
+  }
+}
+
+DataReadScope::~DataReadScope() {
+  if (--scopeDepth == 0) currentScope = 0;
 }

@@ -15,6 +15,18 @@ std::string DataFilePath(std::string_view fileName);
 // Creates every missing folder along the GBK path; 0, or the Win32 error.
 unsigned long CreateDataFolder(const std::string& folder);
 
+// While one stands on a thread, each data file is looked at once there (for
+// 50 ms at most): its later reads see the file as it was then, or as our own
+// writes left it. One message's handling reads config.ini for several keys;
+// a change by someone else meanwhile is seen by the next message. Scopes nest.
+class DataReadScope {
+public:
+  DataReadScope();
+  ~DataReadScope();
+  DataReadScope(const DataReadScope&) = delete;
+  DataReadScope& operator=(const DataReadScope&) = delete;
+};
+
 // Value of a key, or the default when file, section or key is missing, or the
 // file cannot be read; at most 10239 bytes.
 std::string ReadDataKey(std::string_view fileName, std::string_view section, std::string_view key,

@@ -1,6 +1,13 @@
 #include "storage/FileAccess.h"
 
+#include <winternl.h>
+
 #include "shared/PluginState.h"
+
+// Size, write time and change time in one kernel call, by handle or by path
+// (the path form opens nothing that another program could notice).
+extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes,
+                                                    FILE_NETWORK_OPEN_INFORMATION* information);
 
 namespace {
 
@@ -27,6 +34,23 @@ FileError LastError() {
 }
 
 std::uint64_t TimeValue(const LARGE_INTEGER& time) { return static_cast<std::uint64_t>(time.QuadPart); }
+
+// The kernel's name of a full path, "C:\..." or "\\server\share\..."; empty
+// for any other form, and for one that Win32 would first tidy ("\.\", "\..\",
+// "/"), which is then asked the plain way.
+std::wstring NtPathOf(const std::wstring& path) {
+  if (path.find(L'/') != std::wstring::npos || path.find(L"\\.\\") != std::wstring::npos ||
+      path.find(L"\\..\\") != std::wstring::npos) {
+    return {};
+  }
+  const bool driveAbsolute = path.size() >= 3 && path[1] == L':' && path[2] == L'\\' &&
+                             ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+  if (driveAbsolute) return L"\\??\\" + path;
+  if (path.size() > 2 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?' && path[2] != L'.') {
+    return L"\\??\\UNC\\" + path.substr(2);
+  }
+  return {};
+}
 
 // Runs the step until it succeeds, fails for good, or the sharing retries are spent.
 FileError WithSharingRetries(const std::function<FileError()>& step) {
@@ -76,6 +100,28 @@ FileError CreateFolderPath(const std::string& path) {
 
 FileStamp StampOfPath(const std::string& path) {
   FileStamp stamp;
+  std::wstring ntPath = NtPathOf(WidePath(path));
+  if (!ntPath.empty() && ntPath.size() < 32767) {
+    UNICODE_STRING name;
+    name.Buffer = &ntPath[0];
+    name.Length = static_cast<USHORT>(ntPath.size() * sizeof(wchar_t));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    FILE_NETWORK_OPEN_INFORMATION information{};
+    const NTSTATUS status = NtQueryFullAttributesFile(&attributes, &information);
+    constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+    constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
+    if (status == kNameNotFound || status == kPathNotFound) return stamp;
+    if (NT_SUCCESS(status)) {
+      stamp.exists = true;
+      stamp.size = static_cast<std::uint64_t>(information.EndOfFile.QuadPart);
+      stamp.written = TimeValue(information.LastWriteTime);
+      stamp.changed = TimeValue(information.ChangeTime);
+      return stamp;
+    }
+    // A path the call does not take: asked the plain way.
+  }
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) {
     stamp.exists = true;
@@ -95,6 +141,9 @@ FileError OpenForAppending(const std::string& path, OpenedFile& file) {
 }
 
 FileError StampOfOpen(HANDLE file, FileStamp& stamp) {
+  // Two calls that every file system answers from the open file; the one call
+  // that gives all of it (network-open information) is answered by Wine
+  // through the file's name, at several times their cost.
   FILE_BASIC_INFO basic{};
   LARGE_INTEGER size{};
   if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)) || !GetFileSizeEx(file, &size) ||
@@ -108,7 +157,7 @@ FileError StampOfOpen(HANDLE file, FileStamp& stamp) {
   return 0;
 }
 
-FileError StampAfterWrite(HANDLE file, FileStamp& stamp) {
+FileError SetWrittenNow(HANDLE file, std::uint64_t& time) {
   // Set by us, the times are what the file system reports from now on: some
   // update them only when the handle closes, and would otherwise make our
   // own write look like someone else's.
@@ -118,7 +167,13 @@ FileError StampAfterWrite(HANDLE file, FileStamp& stamp) {
   basic.LastWriteTime.LowPart = now.dwLowDateTime;
   basic.LastWriteTime.HighPart = static_cast<LONG>(now.dwHighDateTime);
   basic.ChangeTime = basic.LastWriteTime;
-  SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
+  time = TimeValue(basic.LastWriteTime);
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) ? 0 : LastError();
+}
+
+FileError StampAfterWrite(HANDLE file, FileStamp& stamp) {
+  std::uint64_t time = 0;
+  SetWrittenNow(file, time);
   return StampOfOpen(file, stamp);
 }
 

@@ -22,7 +22,7 @@ struct FileStamp {
   bool exists = false;
   std::uint64_t size = 0;
   std::uint64_t written = 0;
-  std::uint64_t changed = 0;  // 0 where only a path was asked (StampOfPath)
+  std::uint64_t changed = 0;  // 0 where the file system tells none
   bool operator==(const FileStamp& other) const {
     return exists == other.exists && size == other.size && written == other.written && changed == other.changed;
   }
@@ -35,7 +35,7 @@ std::wstring WidePath(const std::string& path);
 // Creates every missing folder along the path (which ends in a backslash).
 FileError CreateFolderPath(const std::string& path);
 
-// Size and write time through the path alone: one call, no open.
+// Size, write time and change time through the path alone: one call, no open.
 FileStamp StampOfPath(const std::string& path);
 
 // An open file: missing is no error, it is a file that does not exist.
@@ -49,6 +49,10 @@ FileError OpenForAppending(const std::string& path, OpenedFile& file);
 FileError StampOfOpen(HANDLE file, FileStamp& stamp);
 // The stamp of a file just written through the handle, its times set to now.
 FileError StampAfterWrite(HANDLE file, FileStamp& stamp);
+// Sets the write and change times of a file just written through the handle
+// to now, and says what they were set to; where the file system keeps them as
+// set, the file's stamp is then known without asking.
+FileError SetWrittenNow(HANDLE file, std::uint64_t& time);
 FileError ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::string& bytes);
 // Hands the bytes of [from, to) to the sink in pieces of at most 1 MiB, in order.
 FileError ReadRange(HANDLE file, std::uint64_t from, std::uint64_t to,

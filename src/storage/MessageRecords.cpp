@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "shared/Deadline.h"
 #include "shared/Locks.h"
@@ -19,18 +20,52 @@ namespace {
 // A change by someone else between our check and our write makes us start over; not forever.
 constexpr int kAttempts = 3;
 
-// Stores (count, then write), look-ups and clearing of any record file do not interleave.
-SRWLOCK recordLock = SRWLOCK_INIT;
+// Each file's store lock orders its stores (count, then write), index builds
+// and clearing, and is held across their file calls. The state lock guards
+// the in-memory indexes and stamps and is held only for moments, never across
+// a file call: a look-up reads what it needs from memory, lets go, and reads
+// the file on its own, so that it never waits behind another thread's file I/O.
+SRWLOCK stateLock = SRWLOCK_INIT;
 
 struct RecordFile {
+  SRWLOCK storeLock = SRWLOCK_INIT;
   std::unique_ptr<RecordIndex> index;  // none until first use, and after a change it cannot follow
   FileStamp stamp;                     // the file's, when the index last matched it
+  // Moves whenever the index is replaced or dropped: offsets taken before it may not hold.
+  std::uint64_t generation = 0;
+  // After our own append the stamp is the times we set and the size we know,
+  // once the file system has shown that it reports them as set; should a
+  // stamp so made ever fail to match, the file system is asked from then on.
+  bool stampFromTimesSet = false;
+  bool timesKeptAsSet = false;
+  bool timesNotKept = false;
 };
 
+// Entries are made under the state lock and stay until the plugin is unloaded.
 std::map<std::string, RecordFile>& Files() {
   static std::map<std::string, RecordFile> files;
   return files;
 }
+
+RecordFile& FileEntry(const std::string& path) {
+  ExclusiveLock hold(stateLock);
+  return Files()[path];
+}
+
+// Called with the file's store lock held: the only writer of its state.
+void Publish(RecordFile& file, std::unique_ptr<RecordIndex> index, const FileStamp& stamp) {
+  std::unique_ptr<RecordIndex> old;
+  {
+    ExclusiveLock hold(stateLock);
+    old = std::move(file.index);
+    file.index = std::move(index);
+    file.stamp = stamp;
+    file.stampFromTimesSet = false;
+    ++file.generation;
+  }
+}  // the old index is freed outside the lock
+
+void Drop(RecordFile& file) { Publish(file, nullptr, FileStamp{}); }
 
 std::unique_ptr<RecordIndex> EmptyIndex() {
   auto index = std::make_unique<RecordIndex>();
@@ -57,14 +92,12 @@ FileError BuildIndex(HANDLE handle, FileStamp& stamp, std::unique_ptr<RecordInde
   return ERROR_SHARING_VIOLATION;
 }
 
-// The index of the open file as it is now: kept while its stamp stands, else built anew.
+// The index of the open file as it is now: kept while its stamp stands, else
+// built anew. Called with the file's store lock held.
 FileError CurrentIndex(RecordFile& file, OpenedFile& opened, RecordIndex*& index) {
   index = nullptr;
   if (!opened.handle) {  // a missing file is an empty one
-    if (!file.index || file.stamp.exists) {
-      file.index = EmptyIndex();
-      file.stamp = FileStamp{};
-    }
+    if (!file.index || file.stamp.exists) Publish(file, EmptyIndex(), FileStamp{});
     index = file.index.get();
     return 0;
   }
@@ -72,11 +105,40 @@ FileError CurrentIndex(RecordFile& file, OpenedFile& opened, RecordIndex*& index
     index = file.index.get();
     return 0;
   }
-  file.index.reset();  // never two indexes of one file at once
-  if (const FileError error = BuildIndex(opened.handle.Get(), opened.stamp, file.index)) return error;
-  file.stamp = opened.stamp;
+  if (file.index && file.stampFromTimesSet) {  // perhaps only the times moved on: ask from now on
+    file.timesKeptAsSet = false;
+    file.timesNotKept = true;
+  }
+  Drop(file);  // never two indexes of one file at once
+  std::unique_ptr<RecordIndex> built;
+  if (const FileError error = BuildIndex(opened.handle.Get(), opened.stamp, built)) return error;
+  Publish(file, std::move(built), opened.stamp);
   index = file.index.get();
   return 0;
+}
+
+// After our own append through the handle: the file's times set to now, and
+// the stamp that the file now has.
+void NoteOwnAppend(RecordFile& file, HANDLE handle, const RecordIndex& index) {
+  std::uint64_t setTo = 0;
+  const bool set = SetWrittenNow(handle, setTo) == 0;
+  FileStamp predicted;
+  predicted.exists = true;
+  predicted.size = index.Size();
+  predicted.written = predicted.changed = setTo;
+  FileStamp after = predicted;
+  const bool fromTimesSet = set && file.timesKeptAsSet;
+  if (!fromTimesSet) {
+    // A size other than ours: someone else wrote too, and the index no longer follows the file.
+    if (StampOfOpen(handle, after) != 0 || after.size != index.Size()) {
+      Drop(file);
+      return;
+    }
+    if (set && !file.timesNotKept && after == predicted) file.timesKeptAsSet = true;
+  }
+  ExclusiveLock hold(stateLock);
+  file.stamp = after;
+  file.stampFromTimesSet = fromTimesSet;
 }
 
 // The one rewrite of a file that an append cannot serve: its pieces copied
@@ -122,8 +184,9 @@ FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFil
   // The copy is now the file: its index stands as long as its stamp does.
   OpenedFile committed;
   if (OpenForReading(path, committed) == 0 && committed.handle && committed.stamp.size == reread->Size()) {
-    file.index = std::move(reread);
-    file.stamp = committed.stamp;
+    Publish(file, std::move(reread), committed.stamp);
+  } else {
+    Drop(file);
   }
   return 0;
 }
@@ -148,8 +211,8 @@ StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view reco
     return stored;
   }
   const std::string path = DataFilePath(fileName);
-  ExclusiveLock hold(recordLock);
-  RecordFile& file = Files()[path];
+  RecordFile& file = FileEntry(path);
+  ExclusiveLock storing(file.storeLock);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     OpenedFile opened;
     RecordIndex* index = nullptr;
@@ -163,17 +226,24 @@ StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view reco
       stored.error = ERROR_UNSUPPORTED_TYPE;
       return stored;
     }
-    const std::uint64_t key = index->NextFreeKey();
+    std::uint64_t key = 0;
+    {
+      ExclusiveLock hold(stateLock);  // the search notes where it stopped
+      key = index->NextFreeKey();
+    }
     if (const std::optional<std::string> bytes = index->AppendFor(key, recordText)) {
       error = WriteAt(opened.handle.Get(), index->Size(), *bytes);
       if (error) {
         TakeBack(opened.handle.Get(), index->Size());
-        file.index.reset();
+        Drop(file);
         stored.error = error;
         return stored;
       }
-      index->Feed(*bytes);
-      if (StampAfterWrite(opened.handle.Get(), file.stamp) != 0) file.index.reset();
+      {
+        ExclusiveLock hold(stateLock);
+        index->Feed(*bytes);
+      }
+      NoteOwnAppend(file, opened.handle.Get(), *index);
       stored.shortId = std::to_string(key);
       return stored;
     }
@@ -186,66 +256,164 @@ StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view reco
       stored.shortId = std::to_string(key);
       return stored;
     }
-    file.index.reset();
+    Drop(file);
     stored.error = error;
     if (error != ERROR_RETRY) return stored;
   }
   return stored;
 }
 
-LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view idText) {
+namespace {
+
+// What a look-up needs of an index, taken from memory.
+struct LookUpPlan {
+  bool known = false;  // an index stood
+  FileStamp stamp;
+  std::uint64_t generation = 0;
+  bool inRange = false;
+  IndexedValue value;
+};
+
+void PlanLookUp(const RecordIndex& index, std::string_view idText, std::int32_t wanted, LookUpPlan& plan) {
+  plan.inRange = static_cast<std::uint64_t>(wanted) <= index.ScanCount();
+  plan.value = index.Look(idText);
+}
+
+// Whether bytes at the plan's offsets still read as they did: the file is as
+// the index last saw it, and that index is the one the plan was taken from
+// (our own appends since move the stamp but no byte before them).
+bool StillCurrent(const std::string& path, const LookUpPlan& plan, const FileStamp& now) {
+  if (now == plan.stamp) return true;
+  SharedLock hold(stateLock);
+  const auto found = Files().find(path);
+  return found != Files().end() && found->second.index && found->second.generation == plan.generation &&
+         found->second.stamp == now;
+}
+
+LookedUpRecord Answer(const LookUpPlan& plan, std::optional<std::string> text) {
   LookedUpRecord found;
-  if (!HasDataDir()) return found;
-  const std::int32_t wanted = TextToInt(idText);
-  if (wanted < 1) return found;
-  const std::string path = DataFilePath(fileName);
-  ExclusiveLock hold(recordLock);
-  RecordFile& file = Files()[path];
-  OpenedFile opened;
-  RecordIndex* index = nullptr;
-  if (OpenForReading(path, opened) != 0 || CurrentIndex(file, opened, index) != 0) return found;
-  const bool inRange = static_cast<std::uint64_t>(wanted) <= index->ScanCount();
-  const IndexedValue value = index->Look(idText);
-  std::optional<std::string> text;
-  if (value.kind == IndexedValue::Kind::Found) {
-    std::string bytes;
-    if (ReadAt(opened.handle.Get(), value.offset, value.length, bytes) != 0) return found;
-    text = value.utf8 ? Utf8ToGbk(bytes) : std::move(bytes);
-  }
   // Above the key count only a key that holds a record is read: one that a
   // store took above a gap, which must stay reachable.
-  if (!inRange && !text) return found;
+  if (!plan.inRange && !text) return found;
   const bool complete = ParseMessageRecord(text.value_or(std::string()), found.record);
-  found.result = complete ? LookUpResult::Found : inRange ? LookUpResult::Incomplete : LookUpResult::OutOfRange;
+  found.result = complete ? LookUpResult::Found : plan.inRange ? LookUpResult::Incomplete : LookUpResult::OutOfRange;
   return found;
+}
+
+std::optional<std::string> ReadValue(HANDLE handle, const IndexedValue& value, bool& failed) {
+  failed = false;
+  if (value.kind != IndexedValue::Kind::Found) return std::nullopt;
+  std::string bytes;
+  if (ReadAt(handle, value.offset, value.length, bytes) != 0) {
+    failed = true;
+    return std::nullopt;
+  }
+  return value.utf8 ? Utf8ToGbk(bytes) : std::move(bytes);
+}
+
+}  // namespace
+
+LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view idText) {
+  if (!HasDataDir()) return {};
+  const std::int32_t wanted = TextToInt(idText);
+  if (wanted < 1) return {};
+  const std::string path = DataFilePath(fileName);
+  // From memory, and one read of the file at a known offset, while the file is as the index saw it.
+  LookUpPlan plan;
+  {
+    SharedLock hold(stateLock);
+    const auto found = Files().find(path);
+    if (found != Files().end() && found->second.index) {
+      plan.known = true;
+      plan.stamp = found->second.stamp;
+      plan.generation = found->second.generation;
+      PlanLookUp(*found->second.index, idText, wanted, plan);
+    }
+  }
+  if (plan.known) {
+    OpenedFile opened;
+    if (OpenForReading(path, opened) != 0) return {};
+    if (StillCurrent(path, plan, opened.stamp)) {
+      if (!opened.handle) return Answer(plan, std::nullopt);
+      bool failed = false;
+      std::optional<std::string> text = ReadValue(opened.handle.Get(), plan.value, failed);
+      if (failed) return {};
+      return Answer(plan, std::move(text));
+    }
+  }
+  // Changed by someone else, or never indexed: the index is built anew first.
+  RecordFile& file = FileEntry(path);
+  ExclusiveLock storing(file.storeLock);
+  OpenedFile opened;
+  RecordIndex* index = nullptr;
+  if (OpenForReading(path, opened) != 0 || CurrentIndex(file, opened, index) != 0) return {};
+  PlanLookUp(*index, idText, wanted, plan);
+  if (!opened.handle) return Answer(plan, std::nullopt);
+  bool failed = false;
+  std::optional<std::string> text = ReadValue(opened.handle.Get(), plan.value, failed);
+  if (failed) return {};
+  return Answer(plan, std::move(text));
 }
 
 std::size_t CountMessageRecords(std::string_view fileName) {
   if (!HasDataDir()) return 0;
   const std::string path = DataFilePath(fileName);
-  ExclusiveLock hold(recordLock);
+  // A count needs no byte of the file: one look at its stamp, by path.
+  const FileStamp now = StampOfPath(path);
+  {
+    SharedLock hold(stateLock);
+    const auto found = Files().find(path);
+    if (found != Files().end() && found->second.index && found->second.stamp == now) {
+      return found->second.index->RecordCount();
+    }
+  }
+  RecordFile& file = FileEntry(path);
+  ExclusiveLock storing(file.storeLock);
   OpenedFile opened;
   RecordIndex* index = nullptr;
-  if (OpenForReading(path, opened) != 0 || CurrentIndex(Files()[path], opened, index) != 0) return 0;
+  if (OpenForReading(path, opened) != 0 || CurrentIndex(file, opened, index) != 0) return 0;
   return index->RecordCount();
 }
 
 unsigned long ClearMessageRecords(std::string_view fileName) {
   if (!HasDataDir()) return 0;
   const std::string path = DataFilePath(fileName);
-  ExclusiveLock hold(recordLock);
+  RecordFile& file = FileEntry(path);
+  ExclusiveLock storing(file.storeLock);
   const FileError error = DeleteFileAt(path);
-  Files()[path].index.reset();
+  Drop(file);
   return error;
 }
 
 void ReleaseMessageRecords(const Deadline& deadline) {
-  // A store stuck behind a file call may hold the lock: the indexes are then
-  // left to the process's end rather than waited for beyond the deadline.
-  while (!TryAcquireSRWLockExclusive(&recordLock)) {
-    if (deadline.LeftMs() == 0) return;
-    Sleep(5);
+  // A store stuck behind a file call may hold its file's lock: the indexes
+  // are then left to the process's end rather than waited for beyond the deadline.
+  std::vector<SRWLOCK*> held;
+  const auto releaseHeld = [&] {
+    for (SRWLOCK* lock : held) ReleaseSRWLockExclusive(lock);
+  };
+  {
+    SharedLock hold(stateLock);
+    for (auto& entry : Files()) held.push_back(&entry.second.storeLock);
   }
-  Files().clear();
-  ReleaseSRWLockExclusive(&recordLock);
+  std::size_t taken = 0;
+  for (; taken < held.size(); ++taken) {
+    while (!TryAcquireSRWLockExclusive(held[taken])) {
+      if (deadline.LeftMs() == 0) {
+        held.resize(taken);
+        releaseHeld();
+        return;
+      }
+      Sleep(5);
+    }
+  }
+  {
+    ExclusiveLock hold(stateLock);
+    for (auto& entry : Files()) {
+      entry.second.index.reset();
+      entry.second.stamp = FileStamp{};
+      ++entry.second.generation;
+    }
+  }
+  releaseHeld();
 }

@@ -248,6 +248,36 @@ TEST_F(DataFileForms, ASameSizeEditWithItsTimePutBackIsSeen) {
   EXPECT_EQ(Ask("查询6"), "消息ID：m2");
 }
 
+// Look-ups and counts answered from memory still see every foreign edit: a
+// same-size one with its write time put back included, for 查询 and for 状态.
+TEST_F(DataFileForms, AnswersFromMemorySeeASameSizeEditWithItsTimePutBack) {
+  const std::string path = DataFilePath(kReplyIds);
+  const std::string head = "[msgid]\r\n1=G1:m1:2\r\n";
+  WriteFileText(path, head + "2=G1:m2:2\r\n");
+  const auto editInPlace = [&](const std::string& bytes) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME written{};
+    GetFileTime(file, nullptr, nullptr, &written);
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(head.size());
+    SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+    DWORD count = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr);
+    SetFileTime(file, nullptr, nullptr, &written);
+    CloseHandle(file);
+  };
+  EXPECT_EQ(Ask("查询2"), "消息ID：m2");
+  EXPECT_NE(Ask("状态").find("回复ID：2 条"), std::string::npos);
+  editInPlace("2=G1:x2:2");
+  EXPECT_EQ(Ask("查询2"), "消息ID：x2");
+  editInPlace("#=G1:x2:2");
+  EXPECT_NE(Ask("状态").find("回复ID：1 条"), std::string::npos);
+  // The scan still counts "#" as a key: the next short ID is 3.
+  EXPECT_EQ(Forward(kOther, "e1"), Hint("3"));
+  EXPECT_EQ(Ask("查询3"), "消息ID：e1");
+}
+
 TEST_F(DataFileForms, NotepadsUtf8KeepsItsRecordsAndItsMark) {
   const std::string path = DataFilePath(kReplyIds);
   // "群一" in UTF-8, as Notepad saves it.
