@@ -23,7 +23,11 @@
 #include "storage/ProfileText.h"
 
 // The key scan of section "msgid", fed the file's bytes in order; Count() is
-// CountSectionKeysInText of everything fed so far. A few dozen bytes of state.
+// how many keys the scan finds in everything fed so far: the body after the
+// first "[msgid]" and its line end, up to the next "[" (or the text's last
+// byte but one), cut at every "="; each chunk's key the text after its last
+// CR LF; the keys joined with "|" and cut at "|" again. A NUL ends the text
+// it sees. A few dozen bytes of state.
 class KeyScan {
 public:
   void Feed(std::string_view bytes);
