@@ -5,7 +5,6 @@
 #include "storage/MessageRecords.h"
 #include "host/HostApi.h"
 #include "shared/PluginState.h"
-#include "support/JsonDocument.h"
 #include "support/TextHelpers.h"
 #include "workers/RecallAttempts.h"
 
@@ -30,14 +29,13 @@ void ReplyCommand(const IncomingMessage& message) {
     return;
   }
   const MessageRecord& record = found.record;
-  JsonDocument reply;
-  reply.Parse(SendChatMessage(Host, record.IsPrivate(), record.conversationId, replyText, record.messageId));
-  const std::string failure = reply.GetText("message");
-  if (!failure.empty()) {
-    ReplyToMessage(message, "发送失败\r\n原因：" + failure + "\r\n错误码：" + reply.GetText("code"));
+  const SendOutcome outcome =
+      SendChatMessage(Host, record.IsPrivate(), record.conversationId, replyText, record.messageId);
+  if (outcome.kind == SendOutcome::Kind::RateLimited || outcome.kind == SendOutcome::Kind::Refused) {
+    ReplyToMessage(message, "发送失败\r\n原因：" + outcome.message + "\r\n错误码：" + outcome.code);
     return;
   }
-  const MessageRecord sent{record.conversationId, reply.GetText("id"), record.kind};
+  const MessageRecord sent{record.conversationId, outcome.id, record.kind};
   // No message id, nothing to recall: nothing is stored and no recall offered.
   if (sent.messageId.empty()) {
     ReplyToMessage(message, "发送成功");
