@@ -51,7 +51,7 @@ bool ForwardLines::OverBounds() const noexcept { return posts_ > kItems || bytes
 ForwardLines::Arrival ForwardLines::Add(std::shared_ptr<const SendJob> post, Ticket& ticket) noexcept {
   // A post that goes out at once needs no room; the bounds hold once it waits.
   const bool waits = LineOf(*post) != lines_.end();
-  if (waits && (posts_ >= kItems || BytesOf(*post) > kBytes - bytes_)) {
+  if (waits && (posts_ >= kItems || bytes_ > kBytes || BytesOf(*post) > kBytes - bytes_)) {
     CountLost(*post);
     return Arrival::Lost;
   }
