@@ -14,8 +14,8 @@ const char* const RecallBusyAnswer = "撤回繁忙，请稍后再试";
 
 }  // namespace
 
-void ReplyCommand(const IncomingMessage& message) {
-  const std::vector<std::string> pieces = SplitText(RemoveFirst(message.content, "回复"), " ");
+void ReplyCommand(const IncomingMessage& message, std::string_view argument) {
+  const std::vector<std::string> pieces = SplitText(argument, " ");
   if (pieces.size() < 2) {
     ReplyToMessage(message, "格式有误，请重新输入");
     return;
@@ -47,11 +47,10 @@ void ReplyCommand(const IncomingMessage& message) {
   ReplyToMessage(message, stored.shortId.empty() ? "发送成功" : "发送成功\r\n可用「撤回" + stored.shortId + "」来撤回消息");
 }
 
-void RecallCommand(const IncomingMessage& message) {
-  const std::string rest = RemoveFirst(message.content, "撤回");
-  const std::vector<std::string> pieces = SplitText(rest, " ", 2);
+void RecallCommand(const IncomingMessage& message, std::string_view argument) {
+  const std::vector<std::string> pieces = SplitText(argument, " ", 2);
   const bool withCount = pieces.size() == 2;
-  const std::string idText = withCount ? pieces[0] : rest;
+  const std::string idText = withCount ? pieces[0] : std::string(argument);
   const std::string countText = withCount ? pieces[1] : "1";
 
   const LookedUpRecord found = LookUpMessageRecord(RecallIdFile, idText);
@@ -65,7 +64,7 @@ void RecallCommand(const IncomingMessage& message) {
   if (!StartRecallAttempts(std::move(job), TextToInt(countText))) ReplyToMessage(message, RecallBusyAnswer);
 }
 
-void DeleteAllIdsCommand(const IncomingMessage& message) {
+void DeleteAllIdsCommand(const IncomingMessage& message, std::string_view) {
   // A file that stays (held by a program that does not share deletion,
   // read-only) keeps its numbering, and the master is told which one did.
   const unsigned long replyError = ClearMessageRecords(ReplyIdFile);
@@ -83,8 +82,8 @@ void DeleteAllIdsCommand(const IncomingMessage& message) {
   }
 }
 
-void QueryCommand(const IncomingMessage& message) {
-  const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, RemoveFirst(message.content, "查询"));
+void QueryCommand(const IncomingMessage& message, std::string_view argument) {
+  const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, argument);
   if (found.result != LookUpResult::Found) {
     ReplyToMessage(message, UnknownIdAnswer);
     return;
