@@ -1,6 +1,9 @@
 // Which command takes a message, row by row of the command table.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "TextOracles.h"
 #include "commands/CommandTable.h"
 
 namespace {
@@ -58,6 +61,10 @@ TEST(CommandTable, TheFirstMatchingRowTakesTheMessage) {
   for (const Case& c : kCases) {
     const CommandRule* rule = MatchCommand(c.content, c.fromMaster);
     EXPECT_EQ(rule ? rule->handler : nullptr, c.expected) << c.content << (c.fromMaster ? " (master)" : "");
+    // The handler is given the content without its word, as the handlers once cut it themselves.
+    if (rule) {
+      EXPECT_EQ(CommandArgument(*rule, c.content), RemoveFirst(c.content, rule->word)) << c.content;
+    }
   }
 }
 
