@@ -26,13 +26,13 @@ namespace {
 constexpr PoolPlatform::Signal kChanged = PoolPlatform::Signal::WorkQueued;  // a line changed, or the queue stopped
 constexpr std::uint64_t kLongestSleepMs = 0x7FFFFFFF;
 
-// Without the lock: one send; true when the platform refused it for the rate limit.
-bool SendIsRefusedForTheLimit(ForwardQueueState& queue, const SendJob& post) noexcept {
+// Without the lock: one send of the post, and what the host said.
+SendOutcome AttemptSend(ForwardQueueState& queue, const SendJob& post) noexcept {
   try {
-    return queue.send(post).IsRateLimited();
+    return queue.send(post);
   } catch (...) {
     queue.platform->NoteSwallowedException("ForwardQueue: a send");
-    return false;  // a failing send is given up, as a refused one is
+    return SendOutcome{};  // unreadable: a failing send is given up, as a refused one is
   }
 }
 
@@ -101,7 +101,7 @@ void ServeQueue(void* context, unsigned long generation) {
     bool limited = false;
     {
       PoolUnlock sending(platform);
-      limited = SendIsRefusedForTheLimit(queue, ticket.Post());
+      limited = AttemptSend(queue, ticket.Post()).IsRateLimited();
     }
     if (!queue.thread.IsCurrent(generation)) return;  // the lines were cleared: the ticket is void
     queue.lines.Finish(ticket, limited, platform.NowMs() + queue.resendPauseMs);
@@ -132,7 +132,7 @@ void ForwardQueue::Send(SendJob post, LossNoticeTarget noticeTarget) {
   }
   // First in its line, and marked in flight: sent now, on the host's thread,
   // as any answer is. Posts of its target that arrive meanwhile wait behind it.
-  const bool limited = SendIsRefusedForTheLimit(queue, ticket.Post());
+  const bool limited = AttemptSend(queue, ticket.Post()).IsRateLimited();
   PoolLock hold(platform);
   if (!queue.thread.IsCurrent(generation)) return;  // torn down meanwhile: the mark went with the lines
   queue.lines.Finish(ticket, limited, platform.NowMs() + queue.resendPauseMs);
