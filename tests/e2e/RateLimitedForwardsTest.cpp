@@ -275,5 +275,32 @@ TEST_F(RateLimitedForwards, UninitDropsTheQueueWithinTheTeardownDeadline) {
   EXPECT_TRUE(WaitUntil([&] { return HostSimulator::ThreadCount() <= baseline; }, 3000));
 }
 
+// The plugin's own threads stuck in host calls (the queue's resend), and a
+// host thread stuck in a send between a record's look-up and the store of
+// the sent reply: Uninit waits for none of them past its deadline, and the
+// stuck calls may return afterwards without harm.
+TEST_F(RateLimitedForwards, UninitKeepsItsDeadlineWhileSendsBetweenRecordCallsAreStuck) {
+  const int baseline = HostSimulator::ThreadCount();
+  Group(kOther, "USER-1", "u1", "to reply to");
+  ASSERT_EQ(PassedSendsTo(*host, kHome).size(), 1u);
+  limits->home = true;
+  Group(kOther, "USER-2", "u2", "waits");
+  host->BlockSends(true);
+  ASSERT_TRUE(WaitUntil([&] { return host->BlockedSendCount() == 1; }, 3000));  // the queue's resend
+  std::thread reply([&] { Group(kHome, kMaster, "m-reply", "回复1 hi"); });
+  ASSERT_TRUE(WaitUntil([&] { return host->BlockedSendCount() == 2; }, 3000));  // the reply's send
+
+  const auto start = Clock::now();
+  host->Uninit();
+  EXPECT_LT(MsSince(start), 3000);  // the teardown's 2 s, and no more
+
+  limits->home = false;
+  host->BlockSends(false);
+  reply.join();
+  host->Unload();
+  EXPECT_TRUE(WaitUntil([&] { return GetModuleHandleA("Lumaret.dll") == nullptr; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return HostSimulator::ThreadCount() <= baseline; }, 3000));
+}
+
 }  // namespace
 }  // namespace e2e
