@@ -187,6 +187,7 @@ struct LateForward {
   std::string frameStart;  // the frame up to the hint; empty for a membership notice
   std::string target;      // order is kept per target
   int step = 0;
+  std::size_t fromCall = 0;  // the number of the first host call of its step
 };
 
 struct ReplyMeaning {
@@ -285,7 +286,7 @@ private:
   // later posts may wait behind it until it is delivered, which may be after a settle.
   void HoldBackNotice(const HostCall& notice, int index) {
     forwardOutstanding_ = true;
-    lateForwards_.push_back({notice.args[1], "", notice.args[0], index});
+    lateForwards_.push_back({notice.args[1], "", notice.args[0], index, stepStart_});
   }
   ReplyMeaning Interpret(const HostCall& call) const;
   void KeepAlive(const Step& step, const std::string& messageId);
@@ -615,7 +616,7 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
   if (frames.empty()) {
     // Held back behind a forward that waits for the rate limit to lift.
     Require(forwardOutstanding_, "a message not forwarded while a period is on");
-    lateForwards_.push_back({marker, start, monitoredConversation_, index});
+    lateForwards_.push_back({marker, start, monitoredConversation_, index, stepStart_});
     return;
   }
   const HostCall& frame = *frames[0];
@@ -633,7 +634,7 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
   }
   if (!Final(frame)) {
     forwardOutstanding_ = true;
-    lateForwards_.push_back({marker, start, frame.args[0], index});
+    lateForwards_.push_back({marker, start, frame.args[0], index, stepStart_});
   }
 }
 
@@ -1185,12 +1186,20 @@ void Episode::Settle() {
   // later posts may queue behind it.
   std::map<std::string, double> previous;
   std::vector<LateForward> undelivered;
+  std::set<std::size_t> claimed;  // deliveries taken by a late notice
   for (const LateForward& late : lateForwards_) {
     int delivered = 0;
     double at = -1;
-    for (const HostCall& call : calls) {
+    for (std::size_t i = late.fromCall; i < calls.size(); ++i) {
+      const HostCall& call = calls[i];
       if ((call.function == kSendGroup || call.function == kSendPrivate) && call.args.size() == 4 &&
           call.args[1].find(late.marker) != std::string::npos && Final(call)) {
+        // Two notices may read alike (users whose shortened IDs agree): a late
+        // one is the first delivery of its text since its step that no
+        // earlier one took.
+        if (late.frameStart.empty() && (at >= 0 || call.args[0] != late.target || !claimed.insert(i).second)) {
+          continue;
+        }
         ++delivered;
         if (at < 0) at = call.atMs;
         std::string id;
