@@ -24,7 +24,6 @@ bool ForwardLines::Append(const std::shared_ptr<const SendJob>& post, bool& newL
       Lines fresh;
       fresh.push_back(Line{post->privateChat, post->target, {}, false, 0});
       fresh.front().posts.push_back(Waiting{post, bytes});
-      line = fresh.begin();
       lines_.splice(lines_.end(), fresh);
     } else {
       line->posts.push_back(Waiting{post, bytes});
