@@ -5,7 +5,7 @@
 # along (only the few headers that wrap the platform may).
 cmake_minimum_required(VERSION 3.20)
 set(platform_headers windows.h bcrypt.h tlhelp32.h)
-set(platform_wrappers shared/Locks.h shared/UniqueHandle.h storage/FileAccess.h workers/TrackedTimer.h workers/ModuleReference.h)
+set(platform_wrappers shared/Locks.h shared/UniqueHandle.h storage/FileAccess.h workers/ModuleReference.h)
 
 set(errors "")
 foreach(entry IN LISTS LAYERS)

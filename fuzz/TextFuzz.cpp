@@ -15,6 +15,7 @@
 
 #include "support/TextHelpers.h"
 #include "support/TimeText.h"
+#include "TextOracles.h"
 
 namespace {
 

@@ -34,14 +34,13 @@ bool Matches(const CommandRule& rule, std::string_view content, bool fromMaster)
 
 }  // namespace
 
-const CommandRule* CommandRules(std::size_t& count) {
-  count = sizeof kCommandRules / sizeof kCommandRules[0];
-  return kCommandRules;
-}
-
 const CommandRule* MatchCommand(std::string_view content, bool fromMaster) {
   for (const CommandRule& rule : kCommandRules) {
     if (Matches(rule, content, fromMaster)) return &rule;
   }
   return nullptr;
+}
+
+std::string_view CommandArgument(const CommandRule& rule, std::string_view content) {
+  return content.substr(rule.word.size() < content.size() ? rule.word.size() : content.size());
 }

@@ -6,7 +6,8 @@
 
 #include "commands/Commands.h"
 
-using CommandHandler = void (*)(const IncomingMessage& message);
+// argument: the content after the row's word.
+using CommandHandler = void (*)(const IncomingMessage& message, std::string_view argument);
 
 struct CommandRule {
   enum class Match { Exact, Prefix };
@@ -18,9 +19,9 @@ struct CommandRule {
   CommandHandler handler;
 };
 
-// The table itself, for the dispatch and its tests.
-const CommandRule* CommandRules(std::size_t& count);
-
 // The rule that takes a message with this content, or nullptr: pure, so that
 // tests can drive it row by row.
 const CommandRule* MatchCommand(std::string_view content, bool fromMaster);
+
+// What the rule's handler is given: the content after the rule's word.
+std::string_view CommandArgument(const CommandRule& rule, std::string_view content);

@@ -14,8 +14,8 @@ struct EchoArguments {
 };
 
 // The last space-separated piece is the count, everything before it the text.
-EchoArguments ParseEchoArguments(std::string_view content, std::string_view word) {
-  const std::string rest = RemoveFirst(content, word);
+EchoArguments ParseEchoArguments(std::string_view argument) {
+  const std::string rest(argument);
   std::vector<std::string> pieces = SplitText(rest, " ");
   if (pieces.size() < 2) pieces = {rest, "1"};
   EchoArguments arguments;
@@ -32,22 +32,22 @@ bool TriggerAllows(const IncomingMessage& message) {
 
 }  // namespace
 
-void EchoCommand(const IncomingMessage& message) {
-  const EchoArguments arguments = ParseEchoArguments(message.content, "复读");
+void EchoCommand(const IncomingMessage& message, std::string_view argument) {
+  const EchoArguments arguments = ParseEchoArguments(argument);
   if (!TriggerAllows(message) || arguments.count <= 0) return;
   StartEchoCopies(message.senderId, SendJob{!message.isGroup, message.conversationId, arguments.text, message.messageId},
                   arguments.count);
 }
 
-void IgnoreCommand(const IncomingMessage&) {}
+void IgnoreCommand(const IncomingMessage&, std::string_view) {}
 
-void ArmMentionFreeEcho(const IncomingMessage& message) {
+void ArmMentionFreeEcho(const IncomingMessage& message, std::string_view) {
   ArmCapture();
   ReplyToMessage(message, "请点击任意回调");
 }
 
-void MentionFreeEchoCommand(const IncomingMessage& message) {
-  const EchoArguments arguments = ParseEchoArguments(message.content, "无艾特复读");
+void MentionFreeEchoCommand(const IncomingMessage& message, std::string_view argument) {
+  const EchoArguments arguments = ParseEchoArguments(argument);
   if (!TriggerAllows(message)) return;
   const CapturedInteraction captured = ReadCapturedInteraction();
   if (captured.callbackId.empty()) {

@@ -5,7 +5,6 @@
 #include "storage/MessageRecords.h"
 #include "host/HostApi.h"
 #include "shared/PluginState.h"
-#include "support/JsonDocument.h"
 #include "support/TextHelpers.h"
 #include "workers/RecallAttempts.h"
 
@@ -15,8 +14,8 @@ const char* const RecallBusyAnswer = "撤回繁忙，请稍后再试";
 
 }  // namespace
 
-void ReplyCommand(const IncomingMessage& message) {
-  const std::vector<std::string> pieces = SplitText(RemoveFirst(message.content, "回复"), " ");
+void ReplyCommand(const IncomingMessage& message, std::string_view argument) {
+  const std::vector<std::string> pieces = SplitText(argument, " ");
   if (pieces.size() < 2) {
     ReplyToMessage(message, "格式有误，请重新输入");
     return;
@@ -30,14 +29,13 @@ void ReplyCommand(const IncomingMessage& message) {
     return;
   }
   const MessageRecord& record = found.record;
-  JsonDocument reply;
-  reply.Parse(SendChatMessage(Host, record.IsPrivate(), record.conversationId, replyText, record.messageId));
-  const std::string failure = reply.GetText("message");
-  if (!failure.empty()) {
-    ReplyToMessage(message, "发送失败\r\n原因：" + failure + "\r\n错误码：" + reply.GetText("code"));
+  const SendOutcome outcome =
+      SendChatMessage(Host, record.IsPrivate(), record.conversationId, replyText, record.messageId);
+  if (outcome.kind == SendOutcome::Kind::RateLimited || outcome.kind == SendOutcome::Kind::Refused) {
+    ReplyToMessage(message, "发送失败\r\n原因：" + outcome.message + "\r\n错误码：" + outcome.code);
     return;
   }
-  const MessageRecord sent{record.conversationId, reply.GetText("id"), record.kind};
+  const MessageRecord sent{record.conversationId, outcome.id, record.kind};
   // No message id, nothing to recall: nothing is stored and no recall offered.
   if (sent.messageId.empty()) {
     ReplyToMessage(message, "发送成功");
@@ -49,11 +47,10 @@ void ReplyCommand(const IncomingMessage& message) {
   ReplyToMessage(message, stored.shortId.empty() ? "发送成功" : "发送成功\r\n可用「撤回" + stored.shortId + "」来撤回消息");
 }
 
-void RecallCommand(const IncomingMessage& message) {
-  const std::string rest = RemoveFirst(message.content, "撤回");
-  const std::vector<std::string> pieces = SplitText(rest, " ", 2);
+void RecallCommand(const IncomingMessage& message, std::string_view argument) {
+  const std::vector<std::string> pieces = SplitText(argument, " ", 2);
   const bool withCount = pieces.size() == 2;
-  const std::string idText = withCount ? pieces[0] : rest;
+  const std::string idText = withCount ? pieces[0] : std::string(argument);
   const std::string countText = withCount ? pieces[1] : "1";
 
   const LookedUpRecord found = LookUpMessageRecord(RecallIdFile, idText);
@@ -67,7 +64,7 @@ void RecallCommand(const IncomingMessage& message) {
   if (!StartRecallAttempts(std::move(job), TextToInt(countText))) ReplyToMessage(message, RecallBusyAnswer);
 }
 
-void DeleteAllIdsCommand(const IncomingMessage& message) {
+void DeleteAllIdsCommand(const IncomingMessage& message, std::string_view) {
   // A file that stays (held by a program that does not share deletion,
   // read-only) keeps its numbering, and the master is told which one did.
   const unsigned long replyError = ClearMessageRecords(ReplyIdFile);
@@ -85,8 +82,8 @@ void DeleteAllIdsCommand(const IncomingMessage& message) {
   }
 }
 
-void QueryCommand(const IncomingMessage& message) {
-  const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, RemoveFirst(message.content, "查询"));
+void QueryCommand(const IncomingMessage& message, std::string_view argument) {
+  const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, argument);
   if (found.result != LookUpResult::Found) {
     ReplyToMessage(message, UnknownIdAnswer);
     return;

@@ -19,7 +19,7 @@ bool IsTenDigits(std::string_view text) {
 
 }  // namespace
 
-void RequestVerificationCode(const IncomingMessage& message) {
+void RequestVerificationCode(const IncomingMessage& message, std::string_view) {
   const std::string code = DrawVerificationCode();
   const std::string digest = DigestText(code);
   if (code.empty() || digest.empty()) return;  // no random source: nothing that could be guessed is stored
@@ -35,8 +35,8 @@ void RequestVerificationCode(const IncomingMessage& message) {
                                           : "请发送控制台验证码\r\n插件：Lumaret\r\n格式：#设置主人 + 验证码");
 }
 
-void AttemptBinding(const IncomingMessage& message) {
-  const std::string entered = RemoveFirst(RemoveAllSpaces(message.content), "#设置主人");
+void AttemptBinding(const IncomingMessage& message, std::string_view argument) {
+  const std::string entered = RemoveAllSpaces(argument);
   const std::string stored = ReadDataKey(MasterFile, "验证码", "验证码");
   bool accepted = false;
   if (!stored.empty()) {

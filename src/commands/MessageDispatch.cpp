@@ -12,7 +12,7 @@ void HandleIncomingMessage(const IncomingMessage& message) {
   KeepMonitoringPeriodAlive(message.senderId, message.isGroup, message.messageId);
   const CommandRule* rule = MatchCommand(message.content, IsMaster(message.senderId));
   if (rule) {
-    rule->handler(message);
+    rule->handler(message, CommandArgument(*rule, message.content));
   } else {
     ForwardMessage(message);
   }

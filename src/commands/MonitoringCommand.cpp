@@ -2,6 +2,6 @@
 #include "commands/Commands.h"
 #include "monitoring/MonitoringPeriod.h"
 
-void ToggleMonitoringCommand(const IncomingMessage& message) {
+void ToggleMonitoringCommand(const IncomingMessage& message, std::string_view) {
   ToggleMonitoringPeriod(message.isGroup, message.conversationId, message.messageId);
 }

@@ -6,7 +6,6 @@
 #include "storage/DataFiles.h"
 #include "storage/MessageRecords.h"
 #include "storage/MuteList.h"
-#include "support/TextHelpers.h"
 
 namespace {
 
@@ -22,8 +21,8 @@ void AnswerNotSaved(const IncomingMessage& message) {
 }
 
 // The conversation of the record a short ID names, read as "查询" reads it.
-bool ConversationOfShortId(const IncomingMessage& message, std::string_view word, MutedConversation& conversation) {
-  const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, RemoveFirst(message.content, word));
+bool ConversationOfShortId(std::string_view idText, MutedConversation& conversation) {
+  const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, idText);
   if (found.result != LookUpResult::Found) return false;
   conversation.privateChat = found.record.IsPrivate();
   conversation.conversationId = found.record.conversationId;
@@ -32,9 +31,9 @@ bool ConversationOfShortId(const IncomingMessage& message, std::string_view word
 
 }  // namespace
 
-void MuteCommand(const IncomingMessage& message) {
+void MuteCommand(const IncomingMessage& message, std::string_view argument) {
   MutedConversation conversation;
-  if (!ConversationOfShortId(message, "屏蔽", conversation)) {
+  if (!ConversationOfShortId(argument, conversation)) {
     ReplyToMessageRetrying(message, UnknownIdAnswer);
     return;
   }
@@ -55,9 +54,9 @@ void MuteCommand(const IncomingMessage& message) {
   }
 }
 
-void UnmuteCommand(const IncomingMessage& message) {
+void UnmuteCommand(const IncomingMessage& message, std::string_view argument) {
   MutedConversation conversation;
-  if (!ConversationOfShortId(message, "解除屏蔽", conversation)) {
+  if (!ConversationOfShortId(argument, conversation)) {
     ReplyToMessageRetrying(message, UnknownIdAnswer);
     return;
   }
@@ -76,7 +75,7 @@ void UnmuteCommand(const IncomingMessage& message) {
   }
 }
 
-void UnmuteAllCommand(const IncomingMessage& message) {
+void UnmuteAllCommand(const IncomingMessage& message, std::string_view) {
   std::size_t unmuted = 0;
   if (UnmuteAllConversations(unmuted) == MuteChange::Failed) {
     AnswerNotSaved(message);
@@ -85,7 +84,7 @@ void UnmuteAllCommand(const IncomingMessage& message) {
   ReplyToMessageRetrying(message, "已解除全部屏蔽（" + std::to_string(unmuted) + "个会话）");
 }
 
-void MuteListCommand(const IncomingMessage& message) {
+void MuteListCommand(const IncomingMessage& message, std::string_view) {
   const std::vector<MutedConversation> muted = MutedConversations();
   if (muted.empty()) {
     ReplyToMessageRetrying(message, "屏蔽列表为空");

@@ -24,7 +24,7 @@ std::string PeriodLine() {
 
 }  // namespace
 
-void StatusCommand(const IncomingMessage& message) {
+void StatusCommand(const IncomingMessage& message, std::string_view) {
   std::string text = "Lumaret " LUMARET_VERSION_TEXT;
   text += "\r\n" + PeriodLine();
   text += "\r\n回复ID：" + std::to_string(CountMessageRecords(ReplyIdFile)) + " 条，撤回ID：" +

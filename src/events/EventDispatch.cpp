@@ -30,35 +30,42 @@ bool CaptureForMentionFreeEcho(const PlatformEvent& event) {
   return true;
 }
 
-std::string NoticeText(const PlatformEvent& event) {
-  const std::string user = ShortIdText(event.operatorId, 11);
-  const std::string line = "\r\n───────────────";
-  if (event.type == "FRIEND_ADD") {
-    return "───────────────\r\n┃被添加好友\r\n───────────────\r\n┃添加好友：" + user + line;
+// The four membership events and their notices, each written once. A group's
+// notice also shows the group and when it happened.
+struct MembershipKind {
+  const char* type;
+  const char* heading;
+  const char* userLabel;
+  const char* timeLabel;  // nullptr: a friend's notice
+};
+
+const MembershipKind kMembershipKinds[] = {
+    {"FRIEND_ADD", "┃被添加好友", "┃添加好友：", nullptr},
+    {"FRIEND_DEL", "┃被删除好友", "┃删除好友：", nullptr},
+    {"GROUP_ADD_ROBOT", "┃被邀请入群", "┃邀请ID：", "┃邀请时间："},
+    {"GROUP_DEL_ROBOT", "┃被踢出群", "┃踢出者ID：", "┃踢出时间："},
+};
+
+const MembershipKind* MembershipKindOf(const std::string& type) {
+  for (const MembershipKind& kind : kMembershipKinds) {
+    if (type == kind.type) return &kind;
   }
-  if (event.type == "FRIEND_DEL") {
-    return "───────────────\r\n┃被删除好友\r\n───────────────\r\n┃删除好友：" + user + line;
-  }
-  const std::string group = ShortIdText(event.conversationId, 10);
-  const std::string when = DateTimeText(CurrentLocalDateTime());
-  if (event.type == "GROUP_ADD_ROBOT") {
-    return "───────────────\r\n┃被邀请入群\r\n───────────────\r\n┃群聊ID：\r\n" + group + "\r\n┃邀请ID：" + user +
-           "\r\n───────────────\r\n┃邀请时间：\r\n┃" + when + line;
-  }
-  if (event.type == "GROUP_DEL_ROBOT") {
-    return "───────────────\r\n┃被踢出群\r\n───────────────\r\n┃群聊ID：\r\n" + group + "\r\n┃踢出者ID：" + user +
-           "\r\n───────────────\r\n┃踢出时间：\r\n┃" + when + line;
-  }
-  return {};
+  return nullptr;
 }
 
-bool IsMembershipEvent(const std::string& type) {
-  return type == "FRIEND_ADD" || type == "FRIEND_DEL" || type == "GROUP_ADD_ROBOT" || type == "GROUP_DEL_ROBOT";
+std::string NoticeText(const MembershipKind& kind, const PlatformEvent& event) {
+  const std::string rule = "───────────────";
+  std::string text = rule + "\r\n" + kind.heading + "\r\n" + rule + "\r\n";
+  if (kind.timeLabel) text += "┃群聊ID：\r\n" + ShortIdText(event.conversationId, 10) + "\r\n";
+  text += kind.userLabel + ShortIdText(event.operatorId, 11);
+  if (kind.timeLabel) text += "\r\n" + rule + "\r\n" + kind.timeLabel + "\r\n┃" + DateTimeText(CurrentLocalDateTime());
+  return text + "\r\n" + rule;
 }
 
 bool PostMembershipNotice(const PlatformEvent& event) {
-  if (!IsMembershipEvent(event.type) || !IsMonitoringPeriodOpen()) return false;
-  PostToMonitoredConversation(NoticeText(event));
+  const MembershipKind* kind = MembershipKindOf(event.type);
+  if (!kind || !IsMonitoringPeriodOpen()) return false;
+  PostToMonitoredConversation(NoticeText(*kind, event));
   return true;
 }
 

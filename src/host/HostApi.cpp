@@ -9,6 +9,7 @@
 
 #include "shared/Locks.h"
 #include "host/HostCall.h"
+#include "support/JsonDocument.h"
 
 HostApi Host;
 
@@ -139,20 +140,12 @@ std::int32_t HostApi::RecallGroupMessage(std::string_view groupId, std::string_v
   return Call(HostFunction::RecallGroupMessage, {groupId, messageId}).value;
 }
 
-std::string SendChatMessage(const HostApi& host, bool privateChat, std::string_view target, std::string_view content,
+SendOutcome SendChatMessage(const HostApi& host, bool privateChat, std::string_view target, std::string_view content,
                             std::string_view replyTo) {
-  return privateChat ? host.SendPrivateMessage(target, content, {}, replyTo)
-                     : host.SendGroupMessage(target, content, {}, replyTo);
+  return ReadSendReply(privateChat ? host.SendPrivateMessage(target, content, {}, replyTo)
+                                   : host.SendGroupMessage(target, content, {}, replyTo));
 }
 
-std::string MarkdownParameterList(const std::vector<std::string>& texts) {
-  if (texts.size() < 2 || texts.size() % 2 != 0) return {};
-  JsonDocument document;
-  document.Reset();
-  for (std::size_t pair = 0; pair < texts.size() / 2; ++pair) {
-    const std::string index = "[" + std::to_string(pair) + "]";
-    document.SetText(index + ".key", texts[2 * pair]);
-    document.SetText(index + ".value", texts[2 * pair + 1]);
-  }
-  return document.ToJson();
+SendOutcome SendChatMessage(const HostApi& host, const SendJob& job) {
+  return SendChatMessage(host, job.privateChat, job.target, job.content, job.replyTo);
 }

@@ -8,10 +8,9 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "host/HostFunctions.h"
-#include "support/JsonDocument.h"
+#include "host/SendOutcome.h"
 
 // One argument of a host call: a text, or a 32-bit integer or boolean.
 class HostArgument {
@@ -74,10 +73,8 @@ private:
 // The plugin's one table, loaded by Init.
 extern HostApi Host;
 
-// SendPrivateMessage or SendGroupMessage, with an empty third text.
-std::string SendChatMessage(const HostApi& host, bool privateChat, std::string_view target, std::string_view content,
+// SendPrivateMessage or SendGroupMessage, with an empty third text, and what
+// the host's answer says.
+SendOutcome SendChatMessage(const HostApi& host, bool privateChat, std::string_view target, std::string_view content,
                             std::string_view replyTo);
-
-// The key/value array the markdown sends take: [{"key":..,"value":..},...], or
-// the empty text unless the list has an even number (at least 2) of texts.
-std::string MarkdownParameterList(const std::vector<std::string>& texts);
+SendOutcome SendChatMessage(const HostApi& host, const SendJob& job);

@@ -13,27 +13,27 @@
 
 namespace {
 
-// Exists while a period is open.
-constexpr const char* ConfigFile = "config.ini";
+// The open period's state; the file exists while a period is open.
+constexpr const char* PeriodFile = "config.ini";
 
 GuardedText PassiveMsgId;
-TrackedTimer MonitorTimerThread;
+TrackedTimer PeriodTimer;
 
 constexpr const char* kTrue = "真";
 constexpr const char* kFalse = "假";
 
-bool IsPrivatePeriod() { return ReadDataKey(ConfigFile, "状态", "是否为群组") == kFalse; }
+bool IsPrivatePeriod() { return ReadDataKey(PeriodFile, "状态", "是否为群组") == kFalse; }
 
-std::string PeriodConversation() { return ReadDataKey(ConfigFile, "msg", "from"); }
+std::string PeriodConversation() { return ReadDataKey(PeriodFile, "msg", "from"); }
 
 std::string PeriodNotChangedAnswer(const char* what, unsigned long error) {
   return std::string(what) + "（错误 " + std::to_string(error) + "），config.ini 被其他程序占用或为只读，请稍后再试";
 }
 
 void EndOnSilence(int isPrivate) {
-  // The kind is the one the timer was started for, not what config.ini says now.
+  // The kind is the one the timer was started for, not what the period file says now.
   SendChatMessage(Host, isPrivate != 0, PeriodConversation(), "结束", PassiveMsgId.Read());
-  DeleteDataFile(ConfigFile);
+  DeleteDataFile(PeriodFile);
 }
 
 // Where the notice of posts lost to the rate limit goes: the period open now.
@@ -46,7 +46,7 @@ bool CurrentPeriodTarget(SendJob& notice) {
 }
 
 void RestartPeriodTimer(bool isPrivate) {
-  MonitorTimerThread.Restart(PeriodLengthMs(isPrivate), EndOnSilence, isPrivate ? 1 : 0);
+  PeriodTimer.Restart(PeriodLengthMs(isPrivate), EndOnSilence, isPrivate ? 1 : 0);
 }
 
 }  // namespace
@@ -54,23 +54,23 @@ void RestartPeriodTimer(bool isPrivate) {
 void ToggleMonitoringPeriod(bool inGroup, std::string_view conversationId, std::string_view replyToId) {
   if (IsMonitoringPeriodOpen()) {
     // A config.ini that stays would keep forwarding on: the period goes on, and the master is told.
-    if (const unsigned long error = DeleteDataFile(ConfigFile)) {
-      ReportStorageFailure(ConfigFile, error);
+    if (const unsigned long error = DeleteDataFile(PeriodFile)) {
+      ReportStorageFailure(PeriodFile, error);
       SendChatMessage(Host, !inGroup, conversationId, PeriodNotChangedAnswer("结束失败", error), replyToId);
       return;
     }
-    MonitorTimerThread.End();
+    PeriodTimer.End();
     SendChatMessage(Host, !inGroup, conversationId, "结束", replyToId);
     return;
   }
   // A conversation whose ID would plant lines in config.ini gets no period.
   if (!IsStorableText(conversationId)) return;
-  unsigned long error = WriteDataKey(ConfigFile, "msg", "from", conversationId);
-  if (!error) error = WriteDataKey(ConfigFile, "状态", "是否为群组", inGroup ? kTrue : kFalse);
+  unsigned long error = WriteDataKey(PeriodFile, "msg", "from", conversationId);
+  if (!error) error = WriteDataKey(PeriodFile, "状态", "是否为群组", inGroup ? kTrue : kFalse);
   if (error) {
     // Half a period written is none: nothing would be forwarded, so none is announced.
-    DeleteDataFile(ConfigFile);
-    ReportStorageFailure(ConfigFile, error);
+    DeleteDataFile(PeriodFile);
+    ReportStorageFailure(PeriodFile, error);
     SendChatMessage(Host, !inGroup, conversationId, PeriodNotChangedAnswer("开始失败", error), replyToId);
     return;
   }
@@ -81,12 +81,12 @@ void ToggleMonitoringPeriod(bool inGroup, std::string_view conversationId, std::
 
 void KeepMonitoringPeriodAlive(std::string_view senderId, bool inGroup, std::string_view messageId) {
   if (!IsMaster(senderId) || !IsMonitoringPeriodOpen()) return;
-  if (ReadDataKey(ConfigFile, "状态", "是否为群组") != (inGroup ? kTrue : kFalse)) return;
+  if (ReadDataKey(PeriodFile, "状态", "是否为群组") != (inGroup ? kTrue : kFalse)) return;
   RestartPeriodTimer(!inGroup);
   PassiveMsgId.Replace(messageId);
 }
 
-bool IsMonitoringPeriodOpen() { return DataFileExists(ConfigFile); }
+bool IsMonitoringPeriodOpen() { return DataFileExists(PeriodFile); }
 
 bool IsForwardingOn() { return IsMonitoringPeriodOpen() && !PassiveMsgId.Read().empty(); }
 
@@ -102,11 +102,11 @@ MonitoringPeriodState DescribeMonitoringPeriod() {
   if (!state.open) return state;
   state.privateChat = IsPrivatePeriod();
   state.conversationId = PeriodConversation();
-  state.timeLeftMs = MonitorTimerThread.TimeLeftMs();
+  state.timeLeftMs = PeriodTimer.TimeLeftMs();
   return state;
 }
 
 void StopMonitoringPeriod(const Deadline& deadline) {
-  MonitorTimerThread.Stop(deadline.LeftMs());
-  DeleteDataFile(ConfigFile);
+  PeriodTimer.Stop(deadline.LeftMs());
+  DeleteDataFile(PeriodFile);
 }

@@ -1,18 +1,19 @@
 // The thread layer of the C++ runtime, on Win32 objects that die with the DLL.
 //
-// The statically linked libgcc and libstdc++ (posix thread model) lock and
-// initialise through a few pthread functions: the unwinder's frame registry
-// while the DLL loads, the guard of function-local statics, the thread-local
-// exception globals. The pthread library that would provide them keeps, for
-// every thread that touches it, a record holding a duplicated thread handle
-// and an event, plus a TLS index of its own, and gives none of them back when
-// the DLL is freed: each LoadLibrary/FreeLibrary left two handles and a TLS
-// index behind in the host. Measured under Wine, built with the win32 thread
-// model and without this file, 100 bare load/free cycles took the host's
-// handles from 24 to 124, and the load-cycle soak from 335 to 536; with it,
-// both stay flat. Defined here, these functions take that library's place at
-// link time; nothing else in the plugin may use pthreads (a second definition
-// would fail the link).
+// Both thread models of the toolchain leak when the DLL is freed. With the
+// posix model, which the plugin is built with, the statically linked libgcc
+// and libstdc++ lock and initialise through a few pthread functions (the
+// unwinder's frame registry while the DLL loads, the guard of function-local
+// statics, the thread-local exception globals), and the pthread library that
+// provides them keeps, for every thread that touches it, a record holding a
+// duplicated thread handle and an event, plus a TLS index of its own, and
+// gives none of them back: each LoadLibrary/FreeLibrary left two handles and a
+// TLS index behind in the host. The win32 model leaks too: built with it and
+// without this file, 100 bare load/free cycles under Wine took the host's
+// handles from 24 to 124, one per cycle, and the load-cycle soak from 335 to
+// 536. So this file defines those pthread functions itself, taking that
+// library's place at link time; with it, both counts stay flat. Nothing else
+// in the plugin may use pthreads (a second definition would fail the link).
 //
 // Locks and condition variables are slim Win32 objects from a fixed table in
 // the image: no kernel handle, nothing to free. When every slot is taken,

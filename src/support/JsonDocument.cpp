@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -31,7 +30,7 @@ struct JsonDocument::Value {
   bool boolean = false;
   std::int64_t integer = 0;
   double real = 0.0;
-  std::string text;                // a string's characters, or a number's token
+  std::string text;                // a string's characters
   std::vector<Value> items;        // array elements, or object member values
   std::vector<std::string> names;  // object member names, parallel to items
   // Name to position, only for objects large enough for a scan to cost; built
@@ -46,7 +45,6 @@ struct JsonDocument::Value {
 
   std::size_t Find(const std::string& name) const;
   void SetMember(std::string name, Value value);
-  Value& MemberOrNull(const std::string& name);
 
 private:
   void AddName(std::string name);
@@ -133,59 +131,9 @@ void JsonDocument::Value::SetMember(std::string name, Value value) {
   items.push_back(std::move(value));
 }
 
-JsonDocument::Value& JsonDocument::Value::MemberOrNull(const std::string& name) {
-  const std::size_t found = Find(name);
-  if (found != kNotFound) return items[found];
-  AddName(name);
-  items.emplace_back();
-  return items.back();
-}
-
 namespace {
 
 // ---- Parsing ------------------------------------------------------------------
-
-// Walks the input for the parser and remembers how far it has read, so that a
-// number's token can be recovered: the parser reports integers by value only.
-class TrackingIterator {
-public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
-  reference operator*() const { return *at_; }
-  TrackingIterator& operator++() {
-    ++at_;
-    *reached_ = at_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
-  bool operator!=(const TrackingIterator& other) const { return at_ != other.at_; }
-
-private:
-  const char* at_;
-  const char** reached_;
-};
-
-std::string DecimalText(std::int64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-std::string DecimalText(std::uint64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -255,7 +203,8 @@ struct HugeNumber {
 // double, and a \u escape of a surrogate that is not one half of a pair. Both are
 // rewritten in place, keeping the length so that positions stay true: a lone
 // surrogate becomes \ufffd, the replacement character, and a huge number becomes
-// the finite token 0e0...0, its own token kept aside for the builder.
+// the finite token 0e0...0, its own token kept aside for the builder, which
+// reads its sign.
 std::vector<HugeNumber> RewriteWhatTheParserRefuses(std::string& text) {
   std::vector<HugeNumber> huge;
   std::size_t ordinal = 0;
@@ -307,8 +256,7 @@ std::vector<HugeNumber> RewriteWhatTheParserRefuses(std::string& text) {
 // arrays and objects.
 class TreeBuilder {
 public:
-  TreeBuilder(std::string_view input, const char* const* reached, std::vector<HugeNumber> huge)
-      : input_(input), reached_(reached), huge_(std::move(huge)) {}
+  explicit TreeBuilder(std::vector<HugeNumber> huge) : huge_(std::move(huge)) {}
 
   bool null() { return Add(Value(Kind::Null)); }
 
@@ -328,28 +276,25 @@ public:
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return AddInteger(static_cast<std::int64_t>(value));
     }
-    // Beyond int64: kept as a double, the token as written.
+    // Beyond int64: kept as a double.
     Value v(Kind::Real);
     v.real = static_cast<double>(value);
-    v.text = DecimalText(std::uint64_t{value});
     return Add(std::move(v));
   }
 
-  bool number_float(Json::number_float_t value, const Json::string_t& token) {
+  bool number_float(Json::number_float_t value, const Json::string_t&) {
     const std::size_t ordinal = numbers_++;
     Value v(Kind::Real);
     if (nextHuge_ < huge_.size() && huge_[nextHuge_].ordinal == ordinal) {
       // Beyond the double range: the nearest double under IEEE 754 rounding is
       // the infinity of its sign, which is also what JavaScript reads. It reads
-      // as "Infinity", GetInteger clamps it like any real beyond int64, and the
-      // token written out is the one read, which is valid JSON.
-      v.text = std::move(huge_[nextHuge_++].token);
-      v.real = v.text[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      // as "Infinity", and GetInteger clamps it like any real beyond int64.
+      const bool negative = huge_[nextHuge_++].token[0] == '-';
+      v.real = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     } else {
       // A number too small for a double is already the nearest one, a subnormal
       // or a zero of its sign.
       v.real = value;
-      v.text = token;
     }
     return Add(std::move(v));
   }
@@ -391,7 +336,6 @@ private:
   bool AddInteger(std::int64_t value) {
     Value v(Kind::Integer);
     v.integer = value;
-    v.text = value == 0 ? ZeroToken() : DecimalText(value);
     return Add(std::move(v));
   }
 
@@ -416,17 +360,6 @@ private:
     return Add(std::move(done));
   }
 
-  // "0" and "-0" give the same value; the bytes read so far tell them apart. The
-  // parser has read the zero and at most one byte after it.
-  std::string ZeroToken() const {
-    std::size_t end = static_cast<std::size_t>(*reached_ - input_.data());
-    if (end > 0 && input_[end - 1] != '0') --end;
-    if (end >= 2 && input_[end - 1] == '0' && input_[end - 2] == '-') return "-0";
-    return "0";
-  }
-
-  std::string_view input_;
-  const char* const* reached_;
   std::vector<Value> open_;
   std::vector<std::string> keys_;  // the pending member name of each open object
   Value result_;
@@ -632,98 +565,6 @@ std::int64_t Truncate(double x) {
   return static_cast<std::int64_t>(x);
 }
 
-// ---- Writing ------------------------------------------------------------------
-
-void AppendQuoted(std::string_view text, std::string& out) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += c;
-        break;
-    }
-  }
-  out += '"';
-}
-
-std::string WriteJson(const Value& top) {
-  struct Frame {
-    const Value* container;
-    std::size_t next;
-  };
-  std::string out;
-  std::vector<Frame> open;
-  const auto write = [&](const Value& v) {
-    switch (v.kind) {
-      case Kind::Null:
-        out += "null";
-        break;
-      case Kind::Boolean:
-        out += v.boolean ? "true" : "false";
-        break;
-      case Kind::Integer:
-        out += v.text.empty() ? DecimalText(v.integer) : v.text;
-        break;
-      case Kind::Real:
-        out += v.text.empty() ? NumberText(v.real) : v.text;
-        break;
-      case Kind::String:
-        AppendQuoted(v.text, out);
-        break;
-      case Kind::Array:
-        out += '[';
-        open.push_back({&v, 0});
-        break;
-      case Kind::Object:
-        out += '{';
-        open.push_back({&v, 0});
-        break;
-    }
-  };
-  write(top);
-  while (!open.empty()) {
-    Frame& frame = open.back();
-    const Value& container = *frame.container;
-    if (frame.next == container.items.size()) {
-      out += container.kind == Kind::Array ? ']' : '}';
-      open.pop_back();
-      continue;
-    }
-    const std::size_t i = frame.next++;
-    if (i > 0) out += ',';
-    if (container.kind == Kind::Object) {
-      AppendQuoted(container.names[i], out);
-      out += ':';
-    }
-    write(container.items[i]);  // may grow the stack: frame is not used after this
-  }
-  return out;
-}
-
 const Value& EmptyObject() {
   static const Value empty(Kind::Object);
   return empty;
@@ -745,11 +586,8 @@ bool JsonDocument::Parse(std::string_view text) {
   try {
     std::string utf8 = GbkToUtf8(text);
     std::vector<HugeNumber> huge = RewriteWhatTheParserRefuses(utf8);
-    const char* reached = utf8.data();
-    TreeBuilder builder(utf8, &reached, std::move(huge));
-    const TrackingIterator first(utf8.data(), &reached);
-    const TrackingIterator last(utf8.data() + utf8.size(), &reached);
-    if (!Json::sax_parse(first, last, &builder)) return false;
+    TreeBuilder builder(std::move(huge));
+    if (!Json::sax_parse(utf8.data(), utf8.data() + utf8.size(), &builder)) return false;
     *root_ = builder.TakeResult();
     return true;
   } catch (const std::exception&) {
@@ -801,28 +639,3 @@ void JsonDocument::Reset() {
   }
 }
 
-void JsonDocument::SetText(std::string_view path, std::string_view text) {
-  if (!root_) root_ = std::make_unique<Value>(Kind::Object);
-  std::vector<Step> steps;
-  if (!SplitPath(GbkToUtf8(path), steps)) return;
-  try {
-    Value value(Kind::String);
-    value.text = GbkToUtf8(text);
-    Value* at = root_.get();
-    for (const Step& step : steps) {
-      if (step.isIndex) {
-        if (at->kind != Kind::Array) *at = Value(Kind::Array);
-        if (at->items.size() <= step.index) at->items.resize(step.index + 1);
-        at = &at->items[step.index];
-      } else {
-        if (at->kind != Kind::Object) *at = Value(Kind::Object);
-        at = &at->MemberOrNull(step.name);
-      }
-    }
-    *at = std::move(value);
-  } catch (const std::exception&) {
-    // An index too large to pad up to: the document keeps what was made on the way.
-  }
-}
-
-std::string JsonDocument::ToJson() const { return Utf8ToGbk(WriteJson(root_ ? *root_ : EmptyObject())); }

@@ -1,5 +1,5 @@
 #pragma once
-// A parsed JSON document, read and written by paths such as "message",
+// A parsed JSON document, read by paths such as "message",
 // "a\.b" or "[0].key". Every text in and out is GBK. Reads never fail: they give
 // an empty text or 0 for anything missing, and never change the document, so an
 // unchanging document may be read from many threads at once.
@@ -27,8 +27,6 @@ public:
   // bits; nothing for anything else, where GetInteger would truncate or clamp.
   std::optional<std::int64_t> GetExactInteger(std::string_view path) const;
   void Reset();
-  void SetText(std::string_view path, std::string_view text);
-  std::string ToJson() const;
 
   struct Value;
 

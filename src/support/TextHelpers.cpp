@@ -105,14 +105,6 @@ std::int32_t TextToInt(std::string_view text) {
 
 bool StartsWith(std::string_view text, std::string_view word) { return text.substr(0, word.size()) == word; }
 
-std::string RemoveFirst(std::string_view text, std::string_view word) {
-  std::string result(text);
-  if (word.empty()) return result;
-  const std::size_t found = FindText(text, word);
-  if (found != std::string_view::npos) result.erase(found, word.size());
-  return result;
-}
-
 std::string RemoveAllSpaces(std::string_view text) {
   std::string result;
   result.reserve(text.size());
@@ -128,15 +120,6 @@ std::string RemoveAllSpaces(std::string_view text) {
     }
   }
   return result;
-}
-
-std::string ExtractDigits(std::string_view text) {
-  // No byte of a GBK two-byte character lies in "0".."9", so bytes will do.
-  std::string digits;
-  for (const char c : text) {
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  return digits;
 }
 
 std::string TextWithoutLast(std::string_view text, std::size_t count) {

@@ -17,8 +17,6 @@ std::vector<std::string> SplitText(std::string_view text, std::string_view separ
 std::int32_t TextToInt(std::string_view text);
 
 bool StartsWith(std::string_view text, std::string_view word);
-std::string RemoveFirst(std::string_view text, std::string_view word);
 std::string RemoveAllSpaces(std::string_view text);
-std::string ExtractDigits(std::string_view text);
 std::string TextWithoutLast(std::string_view text, std::size_t count);
 std::string ShortIdText(std::string_view id, std::size_t count);

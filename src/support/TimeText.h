@@ -8,10 +8,5 @@ struct LocalDateTime {
 
 LocalDateTime CurrentLocalDateTime();
 
-// Seconds from 1970-01-01 08:00:00 to the given time, both as plain calendar
-// values; at most 10 characters.
-std::string UnixTimeText(const LocalDateTime& when);
-std::string UnixTimeText();
-
 // "2025年3月1日9时5分7秒", dropping trailing zero fields of the time.
 std::string DateTimeText(const LocalDateTime& when);

@@ -6,10 +6,6 @@
 
 #include "shared/Deadline.h"
 #include "host/HostApi.h"
-#include "support/JsonDocument.h"
-#include "workers/Timings.h"
-
-const char* const RateLimitText = "接口调用超过频率限制";
 
 namespace {
 
@@ -25,11 +21,9 @@ public:
   // due while the host reports the rate limit.
   bool Attempt(const AttemptControl& control) const override {
     if (control.Stopping()) return false;
-    JsonDocument reply;
-    reply.Parse(SendChatMessage(Host, job_.privateChat, job_.target, job_.content, job_.replyTo));
-    const bool again = reply.GetText("message") == RateLimitText;
+    const bool again = SendChatMessage(Host, job_).IsRateLimited();
     if (!again) ++finishedInPause;
-    const bool paused = control.Pause(PluginTimings().retryPauseMs);
+    const bool paused = control.Pause(kRateLimitPauseMs);
     if (!again) --finishedInPause;
     return paused && again;
   }

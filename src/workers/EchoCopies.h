@@ -11,23 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "host/SendOutcome.h"
 #include "workers/WorkerPool.h"
 
 constexpr PoolLimits kEchoLimits{4, 64, 256, 256 * 1024};
 
-// One message to send, as the host's send functions take it.
-struct SendJob {
-  bool privateChat = false;
-  std::string target;   // the group, or the user of a private chat
-  std::string content;
-  std::string replyTo;  // the message or event the send answers
-};
-
-extern const char* const RateLimitText;
-
 // Queues copies sends of job for requester, each resent every 100 ms while
-// the host answers RateLimitText, and returns at once. Copies beyond the
-// requester's share are not sent.
+// the platform refuses it for the rate limit, and returns at once. Copies
+// beyond the requester's share are not sent.
 void StartEchoCopies(std::string_view requester, SendJob job, std::int32_t copies);
 
 // Echo copies not sent yet, of every requester: queued for their turn, being

@@ -2,84 +2,70 @@
 
 #include <utility>
 
-#include "shared/Locks.h"
-#include "shared/SwallowedException.h"
-#include "workers/ModuleReference.h"
-
 namespace {
 
-// INFINITE is 0xFFFFFFFF: a long wait is slept in pieces below it.
-constexpr ULONGLONG kLongestSleepMs = 0x7FFFFFFF;
+// A wait of the platform is an unsigned count of milliseconds, whose top value
+// may mean "for ever": a long wait is slept in pieces below it.
+constexpr std::uint64_t kLongestSleepMs = 0x7FFFFFFF;
+
+constexpr PoolPlatform::Signal kChanged = PoolPlatform::Signal::WorkQueued;
 
 }  // namespace
 
+TrackedTimer::TrackedTimer(std::unique_ptr<PoolPlatform> platform)
+    : platform_(std::move(platform)), thread_(*platform_, 1) {}
+
 void TrackedTimer::Restart(unsigned waitMs, Action action, int tag) {
-  ExclusiveLock hold(lock_);
+  PoolLock hold(*platform_);
   armed_ = true;
-  deadline_ = GetTickCount64() + waitMs;
+  deadline_ = platform_->NowMs() + waitMs;
   action_ = action;
   tag_ = tag;
-  if (threadRunning_) {
-    WakeAllConditionVariable(&changed_);
+  if (thread_.Running() > 0) {
+    platform_->WakeAll(kChanged);  // the thread takes the new wait, after an action it may be in
     return;
   }
-  thread_.Reset(StartReferencedThread(&TrackedTimer::Run, this));  // the previous thread has left its loop
-  threadRunning_ = static_cast<bool>(thread_);
-  if (!thread_) armed_ = false;
+  if (!thread_.Start(&TrackedTimer::Run, this)) armed_ = false;
 }
 
 void TrackedTimer::End() {
-  ExclusiveLock hold(lock_);
+  PoolLock hold(*platform_);
   armed_ = false;
-  WakeAllConditionVariable(&changed_);
+  platform_->WakeAll(kChanged);
 }
 
 void TrackedTimer::Stop(unsigned timeoutMs) {
-  UniqueHandle thread;
-  {
-    ExclusiveLock hold(lock_);
-    armed_ = false;
-    WakeAllConditionVariable(&changed_);
-    thread = std::move(thread_);
-  }
-  if (thread && WaitForSingleObject(thread.Get(), timeoutMs) != WAIT_OBJECT_0) {
-    // Still firing: a Restart now reuses that thread, so the next Stop must be
-    // able to wait for it.
-    ExclusiveLock hold(lock_);
-    if (!thread_) thread_ = std::move(thread);
-  }
+  End();
+  thread_.Join(timeoutMs);
 }
 
 long long TrackedTimer::TimeLeftMs() {
-  ExclusiveLock hold(lock_);
+  PoolLock hold(*platform_);
   if (!armed_) return -1;
-  const ULONGLONG now = GetTickCount64();
+  const std::uint64_t now = platform_->NowMs();
   return now < deadline_ ? static_cast<long long>(deadline_ - now) : 0;
 }
 
-DWORD WINAPI TrackedTimer::Run(void* self) {
+void TrackedTimer::Run(void* self, unsigned long generation) {
   TrackedTimer& timer = *static_cast<TrackedTimer*>(self);
-  {
-    ExclusiveLock hold(timer.lock_);
-    while (timer.armed_) {
-      const ULONGLONG now = GetTickCount64();
-      if (now < timer.deadline_) {
-        const ULONGLONG left = timer.deadline_ - now;
-        SleepConditionVariableSRW(&timer.changed_, &timer.lock_,
-                                  static_cast<DWORD>(left < kLongestSleepMs ? left : kLongestSleepMs), 0);
-        continue;
-      }
-      timer.armed_ = false;
-      const Action action = timer.action_;
-      const int tag = timer.tag_;
-      ExclusiveUnlock firing(hold);
-      try {
-        if (action) action(tag);
-      } catch (...) {
-        NoteSwallowedException("a timer's action");  // nothing may escape a plugin thread
-      }
+  PoolPlatform& platform = *timer.platform_;
+  PoolLock hold(platform);
+  while (timer.armed_) {
+    const std::uint64_t now = platform.NowMs();
+    if (now < timer.deadline_) {
+      const std::uint64_t left = timer.deadline_ - now;
+      platform.Wait(kChanged, static_cast<unsigned>(left < kLongestSleepMs ? left : kLongestSleepMs));
+      continue;
     }
-    timer.threadRunning_ = false;
+    timer.armed_ = false;
+    const Action action = timer.action_;
+    const int tag = timer.tag_;
+    PoolUnlock firing(platform);
+    try {
+      if (action) action(tag);
+    } catch (...) {
+      platform.NoteSwallowedException("a timer's action");  // nothing may escape a plugin thread
+    }
   }
-  ExitReferencedThread();
+  timer.thread_.Leave(generation);
 }

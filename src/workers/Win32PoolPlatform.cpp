@@ -1,4 +1,4 @@
-// The worker pool's lock, signals, clock and threads as Win32 objects. Every
+// The workers' lock, signals, clock and threads as Win32 objects. Every
 // thread holds a reference on the plugin's module until its very last act,
 // so the host can free the DLL while a pool thread is still in a host call.
 #include <windows.h>
@@ -8,6 +8,7 @@
 #include "shared/SwallowedException.h"
 #include "workers/ModuleReference.h"
 #include "workers/PoolPlatform.h"
+#include "workers/TrackedTimer.h"
 #include "workers/WorkerPool.h"
 
 namespace {
@@ -64,3 +65,5 @@ private:
 std::unique_ptr<PoolPlatform> MakeWin32PoolPlatform() { return std::make_unique<Win32PoolPlatform>(); }
 
 WorkerPool::WorkerPool(const PoolLimits& limits) : WorkerPool(limits, MakeWin32PoolPlatform()) {}
+
+TrackedTimer::TrackedTimer() : TrackedTimer(MakeWin32PoolPlatform()) {}

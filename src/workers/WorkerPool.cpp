@@ -1,7 +1,6 @@
 #include "workers/WorkerPool.h"
 
-#include <algorithm>
-#include <vector>
+#include "workers/ThreadOwner.h"
 
 namespace {
 
@@ -11,29 +10,19 @@ constexpr unsigned kIdleExitMs = 2000;  // an idle thread ends, so an unused plu
 
 struct WorkerPoolState {
   WorkerPoolState(const PoolLimits& poolLimits, std::unique_ptr<PoolPlatform> poolPlatform)
-      : limits(poolLimits), platform(std::move(poolPlatform)), schedule(poolLimits) {}
-  ~WorkerPoolState() {
-    for (void* thread : threads) platform->CloseThread(thread);
-  }
+      : limits(poolLimits), platform(std::move(poolPlatform)), threads(*platform, poolLimits.threads),
+        schedule(poolLimits) {}
 
   const PoolLimits limits;
   const std::unique_ptr<PoolPlatform> platform;
-  // Everything below is guarded by the platform's lock.
+  // Everything below is guarded by the platform's lock. A stop retires the
+  // threads' generation, and the counts with it.
+  ThreadOwner threads;
   PoolSchedule schedule;
-  // Threads of the current generation; Stop starts a new one, and threads of
-  // an older generation end as soon as they notice.
-  unsigned long generation = 1;
-  std::size_t liveThreads = 0;
   std::size_t idleThreads = 0;
-  std::vector<void*> threads;  // every thread not yet seen to have ended
 };
 
 namespace {
-
-struct ThreadStart {
-  WorkerPoolState* pool;
-  unsigned long generation;
-};
 
 class RunningControl final : public AttemptControl {
 public:
@@ -44,7 +33,7 @@ public:
     const std::uint64_t until = platform.NowMs() + milliseconds;
     PoolLock hold(platform);
     for (;;) {
-      if (pool_.generation != generation_) return false;
+      if (!pool_.threads.IsCurrent(generation_)) return false;
       const std::uint64_t now = platform.NowMs();
       if (now >= until) return true;
       platform.Wait(PoolPlatform::Signal::Stopping, static_cast<unsigned>(until - now));
@@ -53,7 +42,7 @@ public:
 
   bool Stopping() const override {
     PoolLock hold(*pool_.platform);
-    return pool_.generation != generation_;
+    return !pool_.threads.IsCurrent(generation_);
   }
 
 private:
@@ -61,17 +50,7 @@ private:
   const unsigned long generation_;
 };
 
-void PruneEndedThreads(WorkerPoolState& pool) {
-  PoolPlatform& platform = *pool.platform;
-  const auto ended = std::remove_if(pool.threads.begin(), pool.threads.end(), [&](void* thread) {
-    if (!platform.WaitThread(thread, 0)) return false;
-    platform.CloseThread(thread);
-    return true;
-  });
-  pool.threads.erase(ended, pool.threads.end());
-}
-
-void PoolThread(void* argument);
+void PoolThread(void* context, unsigned long generation);
 
 // Under the lock: wakes an idle thread for the queued work, or starts one
 // while the pool is below its size.
@@ -81,32 +60,16 @@ void OfferWork(WorkerPoolState& pool) noexcept {
     pool.platform->WakeOne(PoolPlatform::Signal::WorkQueued);
     return;
   }
-  if (pool.liveThreads >= pool.limits.threads) return;
-  try {
-    PruneEndedThreads(pool);
-    pool.threads.reserve(pool.threads.size() + 1);
-    ThreadStart* start = new ThreadStart{&pool, pool.generation};
-    void* thread = pool.platform->StartThread(PoolThread, start);
-    if (!thread) {
-      delete start;
-      return;
-    }
-    pool.threads.push_back(thread);  // room was reserved: cannot throw
-    ++pool.liveThreads;
-  } catch (...) {
-    pool.platform->NoteSwallowedException("WorkerPool: starting a thread");  // the running ones take the work
-  }
+  pool.threads.Start(PoolThread, &pool);  // at the bound, or none could start: the running ones take the work
 }
 
-void PoolThread(void* argument) {
-  const ThreadStart start = *static_cast<ThreadStart*>(argument);
-  delete static_cast<ThreadStart*>(argument);
-  WorkerPoolState& pool = *start.pool;
+void PoolThread(void* context, unsigned long generation) {
+  WorkerPoolState& pool = *static_cast<WorkerPoolState*>(context);
   PoolPlatform& platform = *pool.platform;
-  const RunningControl control(pool, start.generation);
+  const RunningControl control(pool, generation);
   PoolLock hold(platform);
   for (;;) {
-    if (pool.generation != start.generation) break;  // stopped: the counts were reset
+    if (!pool.threads.IsCurrent(generation)) break;  // stopped: the counts were reset
     if (pool.schedule.HasWaiting()) {
       PoolSchedule::Turn turn = pool.schedule.TakeTurn();
       OfferWork(pool);  // more waiting: another thread may take it
@@ -119,16 +82,16 @@ void PoolThread(void* argument) {
           platform.NoteSwallowedException("WorkerPool: an attempt");  // lost; the thread serves the next turn
         }
       }
-      if (pool.generation != start.generation) break;  // the records are gone
+      if (!pool.threads.IsCurrent(generation)) break;  // the records are gone
       pool.schedule.FinishTurn(turn, again);
       continue;
     }
     ++pool.idleThreads;
     const bool woken = platform.Wait(PoolPlatform::Signal::WorkQueued, kIdleExitMs);
-    if (pool.generation != start.generation) break;
+    if (!pool.threads.IsCurrent(generation)) break;
     --pool.idleThreads;
     if (!woken && !pool.schedule.HasWaiting()) {
-      --pool.liveThreads;
+      pool.threads.Leave(generation);
       break;
     }
   }
@@ -150,7 +113,7 @@ QueueOutcome WorkerPool::Queue(std::string_view requester, std::shared_ptr<const
   const QueueOutcome outcome = pool.schedule.Queue(std::move(request));
   if (outcome != QueueOutcome::Queued) return outcome;
   OfferWork(pool);
-  if (pool.liveThreads == 0) {
+  if (pool.threads.Running() == 0) {
     pool.schedule.DropQueued(requester);  // no thread could start: nobody would ever run it
     return QueueOutcome::NoRoom;
   }
@@ -166,42 +129,15 @@ std::size_t WorkerPool::Outstanding() const {
 void WorkerPool::Stop(unsigned timeoutMs) {
   WorkerPoolState& pool = *state_;
   PoolPlatform& platform = *pool.platform;
-  std::vector<void*> waitingFor;
   {
     PoolLock hold(platform);
-    ++pool.generation;
+    pool.threads.Retire();
     pool.schedule.Clear();
-    pool.liveThreads = 0;
     pool.idleThreads = 0;
-    waitingFor.swap(pool.threads);
     platform.WakeAll(PoolPlatform::Signal::WorkQueued);
     platform.WakeAll(PoolPlatform::Signal::Stopping);
   }
-
-  const std::uint64_t until = platform.NowMs() + timeoutMs;
-  std::vector<void*> still;
-  still.reserve(waitingFor.size());
-  for (void* thread : waitingFor) {
-    const std::uint64_t now = platform.NowMs();
-    const unsigned left = now >= until ? 0 : static_cast<unsigned>(until - now);
-    if (platform.WaitThread(thread, left)) {
-      platform.CloseThread(thread);
-    } else {
-      still.push_back(thread);  // stuck in a host call: it holds its own module reference
-    }
-  }
-  if (!still.empty()) {
-    PoolLock hold(platform);
-    pool.threads.reserve(pool.threads.size() + still.size());
-    pool.threads.insert(pool.threads.end(), still.begin(), still.end());
-  }
+  pool.threads.Join(timeoutMs);
 }
 
-std::size_t WorkerPool::LiveThreads() const {
-  PoolLock hold(*state_->platform);
-  std::size_t live = 0;
-  for (void* thread : state_->threads) {
-    if (!state_->platform->WaitThread(thread, 0)) ++live;
-  }
-  return live;
-}
+std::size_t WorkerPool::LiveThreads() const { return state_->threads.LiveThreads(); }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "PluginFixture.h"
 
@@ -88,6 +89,65 @@ protected:
   }
   std::shared_ptr<Limits> limits;
 };
+
+// The host may call on any thread. Host thread A's forward is held inside the
+// send and then refused for the rate limit; host thread B's forward arrives
+// while A's send is under way. B's must wait behind A's, not overtake it.
+TEST_F(RateLimitedForwards, AForwardArrivingOnAnotherHostThreadWaitsBehindTheOneBeingSent) {
+  limits->firstRefusals = 1;
+  host->BlockSends(true);
+  std::thread threadA([&] { Group(kOther, "USER-1", "u1", "first"); });
+  ASSERT_TRUE(WaitUntil([&] { return host->BlockedSendCount() == 1; }, 3000));
+  std::atomic<bool> returnedB{false};
+  std::thread threadB([&] {
+    Group(kOther, "USER-2", "u2", "second");
+    returnedB = true;
+  });
+  // B's callback returns at once: its frame waits behind A's (a send of its
+  // own would block here beside A's).
+  const bool bReturned = WaitUntil([&] { return returnedB || host->BlockedSendCount() > 1; }, 3000);
+  const int blockedWhileAWaits = host->BlockedSendCount();
+  host->BlockSends(false);
+  threadA.join();
+  threadB.join();
+  ASSERT_TRUE(bReturned);
+  EXPECT_EQ(blockedWhileAWaits, 1);
+
+  ASSERT_TRUE(WaitUntil([&] { return PassedSendsTo(*host, kHome).size() >= 2; }, 3000));
+  SleepMs(200);
+  const std::vector<HostCall> passed = PassedSendsTo(*host, kHome);
+  ASSERT_EQ(passed.size(), 2u);
+  EXPECT_NE(passed[0].args[1].find("┃消息内容：first"), std::string::npos);
+  EXPECT_NE(passed[1].args[1].find("┃消息内容：second"), std::string::npos);
+  EXPECT_EQ(SendsTo(*host, kHome, "first"), 2u);   // refused once, then resent
+  EXPECT_EQ(SendsTo(*host, kHome, "second"), 1u);  // never sent ahead of it
+}
+
+// Order is kept per target: a conversation that stays rate-limited holds back
+// only its own posts, not those of a period opened elsewhere afterwards.
+TEST_F(RateLimitedForwards, ATargetThatStaysLimitedDoesNotHoldBackAnotherOne) {
+  limits->home = true;
+  Group(kOther, "USER-1", "u1", "for the group");
+  Group(kHome, kMaster, "m-end", "监控");
+  Friend(kMaster, "p-start", "监控");
+  Group(kOther, "USER-2", "u2", "for the master");
+  Group(kOther, "USER-3", "u3", "and more");
+  ASSERT_TRUE(WaitUntil([&] { return PassedSendsTo(*host, kMaster).size() >= 3; }, 3000));
+  const std::vector<HostCall> privately = PassedSendsTo(*host, kMaster);
+  ASSERT_EQ(privately.size(), 3u);
+  EXPECT_EQ(privately[0].args[1], "开始");
+  EXPECT_NE(privately[1].args[1].find("┃消息内容：for the master"), std::string::npos);
+  EXPECT_NE(privately[2].args[1].find("┃消息内容：and more"), std::string::npos);
+  EXPECT_EQ(privately[1].args[3], "p-start");
+  EXPECT_EQ(privately[1].function, kSendPrivate);
+  EXPECT_TRUE(PassedSendsTo(*host, kHome).size() == 1 && PassedSendsTo(*host, kHome)[0].args[1] == "结束");
+
+  limits->home = false;  // the group's line goes on where it stood
+  ASSERT_TRUE(WaitUntil([&] { return PassedSendsTo(*host, kHome).size() >= 2; }, 3000));
+  const std::vector<HostCall> inGroup = PassedSendsTo(*host, kHome);
+  EXPECT_NE(inGroup[1].args[1].find("┃消息内容：for the group"), std::string::npos);
+  EXPECT_EQ(inGroup[1].args[3], "m-start");
+}
 
 TEST_F(RateLimitedForwards, ARefusedForwardArrivesOnceInOrderAndAheadOfAnEchoFlood) {
   limits->noisy = true;
@@ -212,6 +272,33 @@ TEST_F(RateLimitedForwards, UninitDropsTheQueueWithinTheTeardownDeadline) {
   const std::size_t after = host->Calls().size();
   SleepMs(400);
   EXPECT_EQ(host->Calls().size(), after);  // nothing that waited goes out after Uninit
+  EXPECT_TRUE(WaitUntil([&] { return HostSimulator::ThreadCount() <= baseline; }, 3000));
+}
+
+// The plugin's own threads stuck in host calls (the queue's resend), and a
+// host thread stuck in a send between a record's look-up and the store of
+// the sent reply: Uninit waits for none of them past its deadline, and the
+// stuck calls may return afterwards without harm.
+TEST_F(RateLimitedForwards, UninitKeepsItsDeadlineWhileSendsBetweenRecordCallsAreStuck) {
+  const int baseline = HostSimulator::ThreadCount();
+  Group(kOther, "USER-1", "u1", "to reply to");
+  ASSERT_EQ(PassedSendsTo(*host, kHome).size(), 1u);
+  limits->home = true;
+  Group(kOther, "USER-2", "u2", "waits");
+  host->BlockSends(true);
+  ASSERT_TRUE(WaitUntil([&] { return host->BlockedSendCount() == 1; }, 3000));  // the queue's resend
+  std::thread reply([&] { Group(kHome, kMaster, "m-reply", "回复1 hi"); });
+  ASSERT_TRUE(WaitUntil([&] { return host->BlockedSendCount() == 2; }, 3000));  // the reply's send
+
+  const auto start = Clock::now();
+  host->Uninit();
+  EXPECT_LT(MsSince(start), 3000);  // the teardown's 2 s, and no more
+
+  limits->home = false;
+  host->BlockSends(false);
+  reply.join();
+  host->Unload();
+  EXPECT_TRUE(WaitUntil([&] { return GetModuleHandleA("Lumaret.dll") == nullptr; }, 5000));
   EXPECT_TRUE(WaitUntil([&] { return HostSimulator::ThreadCount() <= baseline; }, 3000));
 }
 

@@ -185,7 +185,9 @@ struct ExpectedRecall {
 struct LateForward {
   std::string marker;
   std::string frameStart;  // the frame up to the hint; empty for a membership notice
+  std::string target;      // order is kept per target
   int step = 0;
+  std::size_t fromCall = 0;  // the number of the first host call of its step
 };
 
 struct ReplyMeaning {
@@ -284,7 +286,7 @@ private:
   // later posts may wait behind it until it is delivered, which may be after a settle.
   void HoldBackNotice(const HostCall& notice, int index) {
     forwardOutstanding_ = true;
-    lateForwards_.push_back({notice.args[1], "", index});
+    lateForwards_.push_back({notice.args[1], "", notice.args[0], index, stepStart_});
   }
   ReplyMeaning Interpret(const HostCall& call) const;
   void KeepAlive(const Step& step, const std::string& messageId);
@@ -509,6 +511,15 @@ int Episode::Run(const std::vector<int>& indices) {
     std::printf("FAIL: seed %u, step %d (%s): %s\n", seed_, currentStep.load(),
                 currentStep >= 0 ? DescribeStep(steps_[static_cast<std::size_t>(currentStep.load())]).c_str() : "end",
                 GbkToUtf8Text(failure.what).c_str());
+    if (trace_ && host_) {
+      // The road to the failure: every host call of the episode, in UTF-8.
+      for (const HostCall& call : host_->History().calls) {
+        std::string line;
+        for (const std::string& arg : call.args) line += (line.empty() ? "" : ", ") + GbkToUtf8Text(arg);
+        std::printf("  %8.1f ms  thread %lu  %s(%s) -> %s\n", call.atMs, call.threadId,
+                    GbkToUtf8Text(call.function).c_str(), line.c_str(), GbkToUtf8Text(call.result).c_str());
+      }
+    }
     std::fflush(stdout);
     for (auto& hold : holds_) CloseHandle(hold.second);
     holds_.clear();
@@ -605,7 +616,7 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
   if (frames.empty()) {
     // Held back behind a forward that waits for the rate limit to lift.
     Require(forwardOutstanding_, "a message not forwarded while a period is on");
-    lateForwards_.push_back({marker, start, index});
+    lateForwards_.push_back({marker, start, monitoredConversation_, index, stepStart_});
     return;
   }
   const HostCall& frame = *frames[0];
@@ -623,7 +634,7 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
   }
   if (!Final(frame)) {
     forwardOutstanding_ = true;
-    lateForwards_.push_back({marker, start, index});
+    lateForwards_.push_back({marker, start, frame.args[0], index, stepStart_});
   }
 }
 
@@ -1169,28 +1180,40 @@ void Episode::Settle() {
                 std::to_string(recallNeeds(recall, false) + laxRecalls_) + " asked for");
   }
 
-  // Forwards that met the rate limit: delivered at most once, in order, or never.
-  // One still undelivered may be waiting yet: scripted rate-limit replies for
-  // the next sends outlast a settle, and later posts may queue behind it.
-  double previous = -1;
+  // Forwards and notices that met the rate limit: delivered at most once, in
+  // order per target, or never. One still undelivered may be waiting yet:
+  // scripted rate-limit replies for the next sends outlast a settle, and
+  // later posts may queue behind it.
+  std::map<std::string, double> previous;
   std::vector<LateForward> undelivered;
+  std::set<std::size_t> claimed;  // deliveries taken by a late notice
   for (const LateForward& late : lateForwards_) {
     int delivered = 0;
     double at = -1;
-    for (const HostCall& call : calls) {
+    for (std::size_t i = late.fromCall; i < calls.size(); ++i) {
+      const HostCall& call = calls[i];
       if ((call.function == kSendGroup || call.function == kSendPrivate) && call.args.size() == 4 &&
           call.args[1].find(late.marker) != std::string::npos && Final(call)) {
+        // Two notices may read alike (users whose shortened IDs agree): a late
+        // one is the first delivery of its text since its step that no
+        // earlier one took.
+        if (late.frameStart.empty() && (at >= 0 || call.args[0] != late.target || !claimed.insert(i).second)) {
+          continue;
+        }
         ++delivered;
         if (at < 0) at = call.atMs;
         std::string id;
-        Require(late.frameStart.empty() || HintOf(call.args[1], late.frameStart, id), "a late forward is not as expected");
+        Require(late.frameStart.empty() ? call.args[1] == late.marker : HintOf(call.args[1], late.frameStart, id),
+                "a late forward is not as expected");
+        Require(call.args[0] == late.target, "a late forward went to " + Shown(call.args[0]) + ", not to " +
+                                                 Shown(late.target));
       }
     }
     // (A notice's text may come again for a like event: only frames are told apart.)
     Require(delivered <= 1 || late.frameStart.empty(), "a forward delivered " + std::to_string(delivered) + " times");
     if (at >= 0) {
-      Require(at >= previous, "forwards delivered late, out of order");
-      previous = at;
+      Require(previous.count(late.target) == 0 || at >= previous[late.target], "forwards delivered late, out of order");
+      previous[late.target] = at;
     } else {
       undelivered.push_back(late);
     }

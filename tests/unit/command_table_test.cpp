@@ -1,6 +1,9 @@
 // Which command takes a message, row by row of the command table.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "TextOracles.h"
 #include "commands/CommandTable.h"
 
 namespace {
@@ -58,18 +61,40 @@ TEST(CommandTable, TheFirstMatchingRowTakesTheMessage) {
   for (const Case& c : kCases) {
     const CommandRule* rule = MatchCommand(c.content, c.fromMaster);
     EXPECT_EQ(rule ? rule->handler : nullptr, c.expected) << c.content << (c.fromMaster ? " (master)" : "");
+    // The handler is given the content without its word, as the handlers once cut it themselves.
+    if (rule) {
+      EXPECT_EQ(CommandArgument(*rule, c.content), RemoveFirst(c.content, rule->word)) << c.content;
+    }
   }
 }
 
-TEST(CommandTable, ExactRowsComeBeforeThePrefixRowsOfTheirWord) {
-  std::size_t count = 0;
-  const CommandRule* rules = CommandRules(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      const bool shadowed = rules[j].match == CommandRule::Match::Prefix && rules[j].who == CommandRule::Who::Anyone &&
-                            rules[i].word.substr(0, rules[j].word.size()) == rules[j].word;
-      EXPECT_FALSE(shadowed) << "row " << i << " can never match: row " << j << " takes its messages first";
-    }
+// Every row of the table, as the users' guide lists the commands. Each must be
+// reachable (no earlier row takes all its messages) and hands its handler the
+// text after its word.
+struct Row {
+  const char* word;
+  bool exact;
+  CommandHandler handler;
+};
+
+const Row kRows[] = {
+    {"#设置主人", true, RequestVerificationCode}, {"#设置主人", false, AttemptBinding},
+    {"复读", true, IgnoreCommand},                {"复读", false, EchoCommand},
+    {"无艾特复读", true, ArmMentionFreeEcho},     {"无艾特复读", false, MentionFreeEchoCommand},
+    {"监控", true, ToggleMonitoringCommand},      {"回复", false, ReplyCommand},
+    {"撤回", false, RecallCommand},               {"删除所有ID", true, DeleteAllIdsCommand},
+    {"查询", false, QueryCommand},                {"屏蔽列表", true, MuteListCommand},
+    {"屏蔽", false, MuteCommand},                 {"解除屏蔽全部", true, UnmuteAllCommand},
+    {"解除屏蔽", false, UnmuteCommand},           {"状态", true, StatusCommand},
+};
+
+TEST(CommandTable, EveryRowIsReachedAndHandsOnTheTextAfterItsWord) {
+  for (const Row& row : kRows) {
+    const std::string content = std::string(row.word) + (row.exact ? "" : "12 文字");
+    const CommandRule* rule = MatchCommand(content, true);
+    ASSERT_NE(rule, nullptr) << content;
+    EXPECT_EQ(rule->handler, row.handler) << content << ": an earlier row takes it";
+    EXPECT_EQ(CommandArgument(*rule, content), row.exact ? "" : "12 文字") << content;
   }
 }
 

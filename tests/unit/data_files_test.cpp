@@ -23,7 +23,7 @@ std::string StoreId(std::string_view file, std::string_view record) { return Sto
 std::string ReadRaw(const std::string& path);
 
 // A data file of the plain key/value kind, the monitoring period's.
-const char* const ConfigFile = "config.ini";
+const char* const PeriodFile = "config.ini";
 
 // The field of a record at the index, counting from 0.
 std::string SplitAt(const std::string& record, std::size_t index) {
@@ -180,18 +180,18 @@ TEST_F(DataFolder, DeletingWhileStoringNeverLeavesAWrongNextId) {
 
 TEST_F(DataFolder, WithoutADataFolderNothingIsReadOrWritten) {
   DataDir.clear();
-  WriteDataKey(ConfigFile, "msg", "from", "G1");
-  EXPECT_EQ(ReadDataKey(ConfigFile, "msg", "from"), "");
-  EXPECT_FALSE(DataFileExists(ConfigFile));
+  WriteDataKey(PeriodFile, "msg", "from", "G1");
+  EXPECT_EQ(ReadDataKey(PeriodFile, "msg", "from"), "");
+  EXPECT_FALSE(DataFileExists(PeriodFile));
   char windows[MAX_PATH];
   GetWindowsDirectoryA(windows, MAX_PATH);
   EXPECT_EQ(GetFileAttributesA((std::string(windows) + "\\config.ini").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(DataFolder, LongValuesAreCutToTheReadBuffer) {
-  WriteDataKey(ConfigFile, "msg", "from", std::string(20000, 'x'));
-  EXPECT_EQ(ReadDataKey(ConfigFile, "msg", "from").size(), 10239u);
-  DeleteDataFile(ConfigFile);
+  WriteDataKey(PeriodFile, "msg", "from", std::string(20000, 'x'));
+  EXPECT_EQ(ReadDataKey(PeriodFile, "msg", "from").size(), 10239u);
+  DeleteDataFile(PeriodFile);
 }
 
 
@@ -291,24 +291,24 @@ TEST_F(DataFolder, InAnyFormNewRecordsTakeFreeKeysAndLeaveTheOldOnesAlone) {
 }
 
 TEST_F(DataFolder, AFileHeldByAnotherProgramIsTriedAgainOnceReleased) {
-  WriteDataKey(ConfigFile, "msg", "from", "G1");
+  WriteDataKey(PeriodFile, "msg", "from", "G1");
   StoreId(ReplyIdFile, "G1:m1:2");
   const auto hold = [&](const char* name) {
     return CreateFileA(DataFilePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   };
-  HANDLE config = hold(ConfigFile);
+  HANDLE config = hold(PeriodFile);
   HANDLE records = hold(ReplyIdFile);
   ASSERT_NE(config, INVALID_HANDLE_VALUE);
   ASSERT_NE(records, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(ReadDataKey(ConfigFile, "msg", "from"), "");
+  EXPECT_EQ(ReadDataKey(PeriodFile, "msg", "from"), "");
   EXPECT_EQ(StoreId(ReplyIdFile, "G1:m2:2"), "") << "a record that cannot be stored has no ID";
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").result, LookUpResult::OutOfRange);
   CloseHandle(config);
   CloseHandle(records);
-  EXPECT_EQ(ReadDataKey(ConfigFile, "msg", "from"), "G1");
+  EXPECT_EQ(ReadDataKey(PeriodFile, "msg", "from"), "G1");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.messageId, "m1");
   EXPECT_EQ(StoreId(ReplyIdFile, "G1:m3:2"), "2");
-  DeleteDataFile(ConfigFile);
+  DeleteDataFile(PeriodFile);
 }
 
 TEST_F(DataFolder, ChangesBehindThePluginsBackAreSeenAtOnce) {

@@ -79,16 +79,9 @@ TEST(HostApi, CallsBothConventionsAndPassesEmptyTextsForLeftOutOnes) {
   EXPECT_EQ(host.OutputLog("line"), "");  // a null text result is the empty text
   EXPECT_EQ(received, (std::vector<std::string>{"line"}));
 
-  const auto markdown = [&](const std::vector<std::string>& list) {
-    return host.Call(HostFunction::SendGroupMarkdown, {"a", "", "", MarkdownParameterList(list)}).text;
-  };
-  EXPECT_EQ(markdown({"k1", "v1", "k2", "v2"}), "ok");
-  EXPECT_EQ(received[3], "[{\"key\":\"k1\",\"value\":\"v1\"},{\"key\":\"k2\",\"value\":\"v2\"}]");
-  for (const std::vector<std::string>& list :
-       {std::vector<std::string>{}, std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b", "c"}}) {
-    markdown(list);
-    EXPECT_EQ(received[3], "");
-  }
+  const std::string list = "[{\"key\":\"k1\",\"value\":\"v1\"}]";
+  EXPECT_EQ(host.Call(HostFunction::SendGroupMarkdown, {"a", "", "", list}).text, "ok");
+  EXPECT_EQ(received, (std::vector<std::string>{"a", "", "", list, "", ""}));  // the two left out are ""
   EXPECT_FALSE(sawNull);
 }
 
@@ -133,6 +126,36 @@ TEST(HostApi, MissingOrMalformedAddressesCallNothing) {
   EXPECT_EQ(host.SendGroupMessage("G", "x"), "");
   EXPECT_EQ(host.Call(HostFunction::IsLoggedIn).value, 0);
   EXPECT_EQ(host.RecallPrivateMessage("U", "m"), 0);
+}
+
+// What the host's answer to a send says: the one reading of it every sender acts on.
+TEST(SendOutcome, ReadsTheHostsAnswer) {
+  using Kind = SendOutcome::Kind;
+  struct Case {
+    std::string reply;
+    Kind kind;
+    std::string id, message, code;
+  };
+  const Case cases[] = {
+      {"{\"id\":\"m-1\"}", Kind::Sent, "m-1", "", ""},
+      {"{\"code\":0,\"message\":\"\",\"id\":\"m-2\"}", Kind::Sent, "m-2", "", "0"},
+      {"{\"code\":0}", Kind::Sent, "", "", "0"},  // passed, with no id to recall it by
+      {"{}", Kind::Sent, "", "", ""},
+      {"{\"message\":\"接口调用超过频率限制\",\"code\":22009}", Kind::RateLimited, "", "接口调用超过频率限制", "22009"},
+      {"{\"message\":\"接口调用超过频率限制 \",\"code\":22009}", Kind::Refused, "", "接口调用超过频率限制 ", "22009"},
+      {"{\"message\":\"消息被拒绝\",\"code\":\"304\",\"id\":\"x\"}", Kind::Refused, "", "消息被拒绝", "304"},
+      {"", Kind::Unreadable, "", "", ""},
+      {"{\"message\":", Kind::Unreadable, "", "", ""},
+      {"接口调用超过频率限制", Kind::Unreadable, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const SendOutcome outcome = ReadSendReply(c.reply);
+    EXPECT_EQ(outcome.kind, c.kind) << c.reply;
+    EXPECT_EQ(outcome.id, c.id) << c.reply;
+    EXPECT_EQ(outcome.message, c.message) << c.reply;
+    EXPECT_EQ(outcome.code, c.code) << c.reply;
+    EXPECT_EQ(outcome.IsRateLimited(), c.kind == Kind::RateLimited) << c.reply;
+  }
 }
 
 }  // namespace

@@ -23,32 +23,33 @@ TEST(JsonParse, EmptyTextIsAnEmptyObject) {
   EXPECT_TRUE(document.Parse(""));
   EXPECT_EQ(document.GetText("message"), "");
   EXPECT_EQ(document.GetInteger("输出日志"), 0);
-  EXPECT_EQ(document.ToJson(), "{}");
+  EXPECT_EQ(document.GetText(""), "[object Object]");
 }
 
 TEST(JsonParse, TextEndsAtTheFirstNul) {
   struct NulCase {
     std::string text;
     bool accepted;
-    const char* written;
+    const char* a;  // GetText("a")
   };
   const NulCase cases[] = {
-      {std::string("\0", 1), true, "{}"},
-      {std::string("{\"a\":1}\0x", 9), true, "{\"a\":1}"},
-      {std::string("[\"a\0\"]", 7), false, "{}"},  // the text ends inside the string
+      {std::string("\0", 1), true, ""},
+      {std::string("{\"a\":1}\0x", 9), true, "1"},
+      {std::string("[\"a\0\"]", 7), false, ""},  // the text ends inside the string
   };
   for (const NulCase& c : cases) {
-    SCOPED_TRACE(c.written);
+    SCOPED_TRACE(c.text);
     JsonDocument document;
     EXPECT_EQ(document.Parse(c.text), c.accepted);
-    EXPECT_EQ(document.ToJson(), c.written);
+    EXPECT_EQ(document.GetText("a"), c.a);
+    EXPECT_EQ(document.GetText(""), "[object Object]");  // an object, as an empty text or a refused one leaves
   }
 }
 
 TEST(JsonParse, NewDocumentIsAnEmptyObject) {
   const JsonDocument document;
-  EXPECT_EQ(document.ToJson(), "{}");
   EXPECT_EQ(document.GetText(""), "[object Object]");
+  EXPECT_EQ(document.GetText("message"), "");
 }
 
 TEST(JsonParse, RefusedTextLeavesAnEmptyObject) {
@@ -92,7 +93,7 @@ TEST(JsonParse, RefusedTextLeavesAnEmptyObject) {
     EXPECT_EQ(document.GetText("message"), "");
     EXPECT_EQ(document.GetText("code"), "");
     EXPECT_EQ(document.GetText("id"), "");
-    EXPECT_EQ(document.ToJson(), "{}");
+    EXPECT_EQ(document.GetText(""), "[object Object]");
   }
 }
 
@@ -118,10 +119,10 @@ TEST(JsonParse, MissingNullAndEmptyMessageReadAlike) {
   }
 }
 
-TEST(JsonParse, DuplicateNameKeepsFirstPlaceAndLastValue) {
+TEST(JsonParse, DuplicateNameTakesTheLastValue) {
   const JsonDocument document = Parsed("{\"message\":\"a\",\"code\":1,\"message\":\"b\"}");
   EXPECT_EQ(document.GetText("message"), "b");
-  EXPECT_EQ(document.ToJson(), "{\"message\":\"b\",\"code\":1}");
+  EXPECT_EQ(document.GetInteger("code"), 1);
 }
 
 TEST(JsonParse, DuplicateNameInALargeObject) {
@@ -132,9 +133,7 @@ TEST(JsonParse, DuplicateNameInALargeObject) {
   EXPECT_EQ(document.GetInteger("k3"), 99);
   EXPECT_EQ(document.GetInteger("k29"), 100);
   EXPECT_EQ(document.GetInteger("k28"), 28);
-  const std::string json = document.ToJson();
-  EXPECT_EQ(json.find("\"k3\":99"), json.find("\"k3\""));
-  EXPECT_LT(json.find("\"k3\""), json.find("\"k4\""));
+  EXPECT_EQ(document.GetInteger("k4"), 4);
 }
 
 TEST(JsonParse, SecondParseLeavesNothingOfTheFirst) {
@@ -144,7 +143,6 @@ TEST(JsonParse, SecondParseLeavesNothingOfTheFirst) {
   EXPECT_EQ(document.GetInteger("first"), 0);
   EXPECT_EQ(document.GetText("message"), "");
   EXPECT_EQ(document.GetInteger("second"), 2);
-  EXPECT_EQ(document.ToJson(), "{\"second\":2}");
 }
 
 TEST(JsonParse, ChineseNamesAndEscapedNames) {
@@ -243,59 +241,56 @@ TEST(JsonGetText, NumbersReadAsJavaScriptWritesThem) {
 
 struct ReadBackCase {
   std::string json;
-  std::string text;     // GetText("v")
-  std::string written;  // ToJson()
+  std::string text;  // GetText("v")
 };
 
 // Two texts the grammar allows that the parser alone would refuse.
 TEST(JsonParse, NumbersBeyondTheDoubleRange) {
   const std::string hundreds(400, '0');
   const ReadBackCase cases[] = {
-      {"1e400", "Infinity", "1e400"},
-      {"-1e400", "-Infinity", "-1e400"},
-      {"1E+400", "Infinity", "1E+400"},
-      {"-0.5e309", "-Infinity", "-0.5e309"},
-      {"1" + hundreds, "Infinity", "1" + hundreds},
-      {"-1" + hundreds + ".5", "-Infinity", "-1" + hundreds + ".5"},
-      {"1.7976931348623157e308", "1.7976931348623157e+308", "1.7976931348623157e308"},
-      {"1e-400", "0", "1e-400"},
-      {"-1e-400", "0", "-1e-400"},
-      {"0e999", "0", "0e999"},
-      {"3e-324", "5e-324", "3e-324"},
-      {"[1e400,2,-1e999,0.5]", "Infinity,2,-Infinity,0.5", "[1e400,2,-1e999,0.5]"},
-      {"[\"1e400\",\"\\\"9e999\",9e999]", "1e400,\"9e999,Infinity", "[\"1e400\",\"\\\"9e999\",9e999]"},
-      {"{\"9e999\":9e999}", "[object Object]", "{\"9e999\":9e999}"},
+      {"1e400", "Infinity"},
+      {"-1e400", "-Infinity"},
+      {"1E+400", "Infinity"},
+      {"-0.5e309", "-Infinity"},
+      {"1" + hundreds, "Infinity"},
+      {"-1" + hundreds + ".5", "-Infinity"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"1e-400", "0"},
+      {"-1e-400", "0"},
+      {"0e999", "0"},
+      {"3e-324", "5e-324"},
+      {"[1e400,2,-1e999,0.5]", "Infinity,2,-Infinity,0.5"},
+      {"[\"1e400\",\"\\\"9e999\",9e999]", "1e400,\"9e999,Infinity"},
+      {"{\"9e999\":9e999}", "[object Object]"},
   };
   for (const ReadBackCase& c : cases) {
     SCOPED_TRACE(c.json);
     const JsonDocument document = Parsed("{\"v\":" + c.json + "}");
     EXPECT_EQ(document.GetText("v"), c.text);
-    EXPECT_EQ(document.ToJson(), "{\"v\":" + c.written + "}");
-    EXPECT_EQ(Parsed(document.ToJson()).ToJson(), document.ToJson());
   }
+  EXPECT_EQ(Parsed("{\"9e999\":9e999}").GetText("9e999"), "Infinity");
 }
 
 TEST(JsonParse, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
   const std::string replaced = Utf8ToGbk("\xEF\xBF\xBD");
   ASSERT_EQ(replaced, "?");  // GBK has no U+FFFD
   const ReadBackCase cases[] = {
-      {"\"\\ud800\"", "?", "\"?\""},
-      {"\"\\udc00\"", "?", "\"?\""},
-      {"\"\\uDBFFx\"", "?x", "\"?x\""},
-      {"\"a\\ud800\\u0041\"", "a?A", "\"a?A\""},
-      {"\"\\udc00\\ud800\"", "??", "\"??\""},
-      {"\"\\ud800\\ud83d\\ude00\\u4e2d\"", "??中", "\"??中\""},
-      {"\"\\ud800\\\\ud800\"", "?\\ud800", "\"?\\\\ud800\""},
-      {"\"\\\\ud800\"", "\\ud800", "\"\\\\ud800\""},
-      {"\"\\ud800\\n\"", "?\n", "\"?\\n\""},
+      {"\"\\ud800\"", "?"},
+      {"\"\\udc00\"", "?"},
+      {"\"\\uDBFFx\"", "?x"},
+      {"\"a\\ud800\\u0041\"", "a?A"},
+      {"\"\\udc00\\ud800\"", "??"},
+      {"\"\\ud800\\ud83d\\ude00\\u4e2d\"", "??中"},
+      {"\"\\ud800\\\\ud800\"", "?\\ud800"},
+      {"\"\\\\ud800\"", "\\ud800"},
+      {"\"\\ud800\\n\"", "?\n"},
   };
   for (const ReadBackCase& c : cases) {
     SCOPED_TRACE(c.json);
     const JsonDocument document = Parsed("{\"v\":" + c.json + "}");
     EXPECT_EQ(document.GetText("v"), c.text);
-    EXPECT_EQ(document.ToJson(), "{\"v\":" + c.written + "}");
   }
-  EXPECT_EQ(Parsed("{\"\\ud800\":1}").ToJson(), "{\"?\":1}");
+  EXPECT_EQ(Parsed("{\"\\ud800\":1}").GetText(""), "[object Object]");  // in a name too
 }
 
 // A rate-limited send must read as rate-limited whatever else the reply holds.
@@ -451,113 +446,6 @@ TEST(JsonPath, GbkTrailBytesAreNeverPathSyntax) {
   EXPECT_EQ(document.GetInteger(openChar + "0]"), 3);
   EXPECT_EQ(document.GetInteger(closeChar + "[0]"), 7);
   EXPECT_EQ(document.GetText("v"), backslashChar);
-
-  JsonDocument built;
-  built.SetText(backslashChar + ".b", closeChar);
-  built.SetText(openChar + "1]", "x");
-  EXPECT_EQ(built.ToJson(), "{\"" + backslashChar + "\":{\"b\":\"" + closeChar + "\"},\"" + openChar + "1]\":\"x\"}");
-}
-
-TEST(JsonSetText, BuildsTheMarkdownParameterList) {
-  JsonDocument document;
-  document.Reset();
-  document.SetText("[0].key", "标题");
-  document.SetText("[0].value", "内容");
-  document.SetText("[1].key", "k");
-  document.SetText("[1].value", "v");
-  EXPECT_EQ(document.ToJson(), "[{\"key\":\"标题\",\"value\":\"内容\"},{\"key\":\"k\",\"value\":\"v\"}]");
-}
-
-TEST(JsonSetText, PadsArraysWithNull) {
-  JsonDocument document;
-  document.SetText("[1].key", "x");
-  EXPECT_EQ(document.ToJson(), "[null,{\"key\":\"x\"}]");
-  EXPECT_EQ(document.GetText("[1].key"), "x");
-  EXPECT_EQ(document.GetText("[0]"), "");
-}
-
-TEST(JsonSetText, ExistingMemberKeepsItsPlace) {
-  JsonDocument document;
-  document.SetText("[0].key", "a");
-  document.SetText("[0].value", "b");
-  document.SetText("[0].key", "c");
-  EXPECT_EQ(document.ToJson(), "[{\"key\":\"c\",\"value\":\"b\"}]");
-}
-
-struct SetCase {
-  const char* name;
-  const char* before;
-  const char* path;
-  const char* after;
-};
-
-TEST(JsonSetText, ReplacesWhatIsInTheWay) {
-  const SetCase cases[] = {
-      {"scalar becomes object", "{\"a\":1}", "a.b", "{\"a\":{\"b\":\"x\"}}"},
-      {"object becomes array", "{\"a\":{\"b\":1}}", "a[0]", "{\"a\":[\"x\"]}"},
-      {"array becomes object", "[1,2]", "k", "{\"k\":\"x\"}"},
-      {"subtree becomes string", "{\"a\":[[1],[2]],\"z\":0}", "a", "{\"a\":\"x\",\"z\":0}"},
-      {"empty path", "{\"a\":1}", "", "\"x\""},
-      {"new member goes last", "{\"b\":1,\"a\":2}", "c", "{\"b\":1,\"a\":2,\"c\":\"x\"}"},
-      {"escaped name", "{}", "a\\.b", "{\"a.b\":\"x\"}"},
-      {"nested index", "{}", "a[1][0]", "{\"a\":[null,[\"x\"]]}"},
-      {"bad index changes nothing", "{\"a\":1}", "a[x]", "{\"a\":1}"},
-      {"unclosed index changes nothing", "{\"a\":1}", "a[0", "{\"a\":1}"},
-      {"huge index changes nothing", "{\"a\":1}", "a[18446744073709551616]", "{\"a\":1}"},
-  };
-  for (const SetCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    JsonDocument document = Parsed(c.before);
-    document.SetText(c.path, "x");
-    EXPECT_EQ(document.ToJson(), c.after);
-  }
-}
-
-struct EscapeCase {
-  std::string value;
-  std::string written;
-};
-
-TEST(JsonToJson, EscapesOnlyTheListedCharacters) {
-  const EscapeCase cases[] = {
-      {"a/b", "a\\/b"},
-      {"say \"hi\"", "say \\\"hi\\\""},
-      {"C:\\dir", "C:\\\\dir"},
-      {"a\tb", "a\\tb"},
-      {"a\nb", "a\\nb"},
-      {"\r\b\f", "\\r\\b\\f"},
-      {"\x01\x1F", "\x01\x1F"},
-      {"中文", "中文"},
-      {"<&'>", "<&'>"},
-  };
-  for (const EscapeCase& c : cases) {
-    SCOPED_TRACE(c.written);
-    JsonDocument document;
-    document.SetText("value", c.value);
-    EXPECT_EQ(document.ToJson(), "{\"value\":\"" + c.written + "\"}");
-    document.SetText(c.value, "n");
-    EXPECT_EQ(document.ToJson(), "{\"value\":\"" + c.written + "\",\"" + c.written + "\":\"n\"}");
-  }
-}
-
-TEST(JsonToJson, RoundTripsWithoutWhiteSpaceAndKeepsNumberTokens) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"{ \"a\" : [ 1 , 2 ] ,\n \"b\" : { } }", "{\"a\":[1,2],\"b\":{}}"},
-      {"[1.50,1E2,-0,0,-0.0,2.5e-3]", "[1.50,1E2,-0,0,-0.0,2.5e-3]"},
-      {"[-0]", "[-0]"},
-      {"-0", "-0"},
-      {"[0,-0]", "[0,-0]"},
-      {"{\"n\":0}", "{\"n\":0}"},
-      {"18446744073709551615", "18446744073709551615"},
-      {"123456789012345678901234567890", "123456789012345678901234567890"},
-      {"[true,false,null,\"\"]", "[true,false,null,\"\"]"},
-      {"\"\\u4e2d\\/\\u0001\"", "\"中\\/\x01\""},
-      {"[[],{},[{}]]", "[[],{},[{}]]"},
-  };
-  for (const auto& [text, written] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(Parsed(text).ToJson(), written);
-  }
 }
 
 TEST(JsonRobustness, DeepNestingNeitherRecursesNorFails) {
@@ -569,7 +457,6 @@ TEST(JsonRobustness, DeepNestingNeitherRecursesNorFails) {
     ASSERT_TRUE(document.Parse(open + close));
     EXPECT_EQ(document.GetText(""), "");
     EXPECT_EQ(document.GetText("[0][0][0]"), "");
-    EXPECT_EQ(document.ToJson(), open + close);
   }
   {
     JsonDocument document;
@@ -577,9 +464,9 @@ TEST(JsonRobustness, DeepNestingNeitherRecursesNorFails) {
     EXPECT_EQ(document.GetText(""), "1");
     EXPECT_EQ(document.GetInteger("[0][0]"), 0);
     JsonDocument moved = std::move(document);
-    EXPECT_EQ(moved.ToJson().size(), 2 * kDepth + 1);
-    moved.SetText("[0]", "x");  // drops a subtree of kDepth - 1 levels
-    EXPECT_EQ(moved.ToJson(), "[\"x\"]");
+    EXPECT_EQ(moved.GetText(""), "1");
+    ASSERT_TRUE(moved.Parse("[\"x\"]"));  // drops a tree of kDepth levels
+    EXPECT_EQ(moved.GetText("[0]"), "x");
   }
   {
     std::string objects;
@@ -587,15 +474,15 @@ TEST(JsonRobustness, DeepNestingNeitherRecursesNorFails) {
     for (std::size_t i = 0; i < kDepth / 2; ++i) objects += "]}";
     JsonDocument document;
     ASSERT_TRUE(document.Parse(objects));
-    EXPECT_EQ(document.ToJson(), objects);
     EXPECT_EQ(document.GetText("a"), "[object Object]");
+    EXPECT_EQ(document.GetText("a[0].a"), "[object Object]");
     document.Reset();
-    EXPECT_EQ(document.ToJson(), "{}");
+    EXPECT_EQ(document.GetText("a"), "");
   }
   for (const std::string& broken : {open, open + close + "]", open + "1," + close, open + close.substr(1) + "}"}) {
     JsonDocument document;
     EXPECT_FALSE(document.Parse(broken));
-    EXPECT_EQ(document.ToJson(), "{}");
+    EXPECT_EQ(document.GetText(""), "[object Object]");
   }
 }
 
@@ -607,9 +494,6 @@ TEST(JsonRobustness, HugeStrings) {
   ASSERT_TRUE(document.Parse("{\"a\":\"" + ascii + "\",\"b\":\"" + chinese + "\"}"));
   EXPECT_EQ(document.GetText("a"), ascii);
   EXPECT_EQ(document.GetText("b"), chinese);
-  JsonDocument built;
-  built.SetText("c", chinese);
-  EXPECT_EQ(built.ToJson(), "{\"c\":\"" + chinese + "\"}");
   EXPECT_FALSE(document.Parse("{\"a\":\"" + ascii));
 }
 

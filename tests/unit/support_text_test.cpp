@@ -7,6 +7,7 @@
 
 #include "support/TextHelpers.h"
 #include "support/TimeText.h"
+#include "TextOracles.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST(UnixTimeText, NowHasTenDigits) {
   EXPECT_GE(now.year, 2024);
   EXPECT_GE(now.month, 1);
   EXPECT_LE(now.month, 12);
-  const std::string text = UnixTimeText();
+  const std::string text = UnixTimeText(now);
   EXPECT_EQ(text.size(), 10u);
   EXPECT_EQ(ExtractDigits(text), text);
 }
