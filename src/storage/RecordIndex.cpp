@@ -39,20 +39,29 @@ std::string LowerAsciiText(std::string_view text) {
   return lower;
 }
 
-// A cheap hash of a key's value, for the digest.
+// A cheap hash of a key's value, for the digest: two 32-bit lanes, which a
+// 32-bit processor multiplies side by side, eight bytes a step.
 std::uint64_t HashBytes(const char* p, std::size_t n, std::uint64_t seed) {
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = (seed ^ n) * kMultiplier;
+  constexpr std::uint32_t kFirst = 0x9E3779B1u, kSecond = 0x85EBCA77u;
+  std::uint32_t a = (static_cast<std::uint32_t>(seed) ^ static_cast<std::uint32_t>(n)) * kFirst;
+  std::uint32_t b = (static_cast<std::uint32_t>(seed >> 32) + static_cast<std::uint32_t>(n)) * kSecond;
+  const auto step = [&](std::uint32_t x, std::uint32_t y) {
+    a = (a ^ x) * kFirst;
+    a ^= a >> 15;
+    b = (b ^ y) * kSecond;
+    b ^= b >> 13;
+  };
   for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 29;
+    std::uint32_t words[2];
+    std::memcpy(words, p, 8);
+    step(words[0], words[1]);
   }
-  std::uint64_t last = 0;
-  std::memcpy(&last, p, n);
-  h = (h ^ last) * kMultiplier;
-  return h ^ (h >> 32);
+  std::uint32_t last[2] = {0, 0};
+  std::memcpy(last, p, n);
+  step(last[0], last[1]);
+  a ^= b * 0xC2B2AE35u;
+  b ^= a * 0x27D4EB2Fu;
+  return (static_cast<std::uint64_t>(a ^ (a >> 16)) << 32) | (b ^ (b >> 16));
 }
 
 }  // namespace
@@ -106,34 +115,39 @@ void KeyScan::Feed(std::string_view bytes) {
   }
 }
 
-bool KeyScan::FeedSimpleLine(bool emptyKey, std::size_t length) {
+bool KeyScan::FeedSimpleLine(bool emptyKey, std::size_t length, bool endsInCrLf, bool emptyValue) {
   if (frozen_ || !hasPending_ || pending_ != '\n' || globalTrail_) return false;
+  // What the last two bytes tell Count(): only whether they are CR LF.
+  const auto noteLineEnd = [&] {
+    lastTwo_[0] = endsInCrLf ? '\r' : '=';
+    lastTwo_[1] = '\n';
+    size_ += length;
+  };
   if (phase_ == Phase::SeekHeader || phase_ == Phase::Ended) {
     // Without a "[" such a line matches no header, and after the body nothing counts.
     headerMatched_ = 0;
-    size_ += length;
-    lastTwo_[0] = '\r';
-    lastTwo_[1] = '\n';
+    noteLineEnd();
     return true;
   }
-  // In the body only right after a CR LF, outside any two-byte character.
-  if (phase_ != Phase::Body || !previousWasCr_ || bodyTrail_ || candidate_.trail) return false;
-  // The pending LF starts a new key; its "=" ends it; value and CR start the next.
+  // In the body only outside any two-byte character.
+  if (phase_ != Phase::Body || bodyTrail_ || candidate_.trail) return false;
+  noteLineEnd();
+  // The pending LF starts a new key after a CR LF, and else joins the one
+  // under way; the line's "=" ends it; value and line end start the next.
   bodyBytes_ += length;
   bodyHasEquals_ = true;
   KeyStats key;
-  key.empty = emptyKey;
+  key.empty = previousWasCr_ && emptyKey;
+  key.bars = previousWasCr_ ? 0 : candidate_.bars;
   lastKeys_[keys_ % 3] = key;
   ++keys_;
+  bars_ += key.bars;
   ++notInLead_;
   candidate_ = KeyStats{};
-  candidate_.empty = false;
-  chunkNonEmpty_ = true;
-  previousWasCr_ = true;
+  candidate_.empty = !endsInCrLf && emptyValue;
+  chunkNonEmpty_ = endsInCrLf || !emptyValue;
+  previousWasCr_ = endsInCrLf;
   pending_ = '\n';
-  lastTwo_[0] = '\r';
-  lastTwo_[1] = '\n';
-  size_ += length;
   return true;
 }
 
@@ -419,14 +433,17 @@ void RecordIndex::ParseLines(std::string_view bytes, std::uint64_t offset) {
 }
 
 void RecordIndex::CompleteLine(const char* line, std::size_t length, std::uint64_t offset, const LineShapeView& shape) {
-  // length counts the LF. The common line, "key=value" CR LF with nothing to
-  // trim, is taken whole by both readers.
+  // length counts the LF. The common line, "key=value" and CR LF or LF, with
+  // nothing to trim, is taken whole by both readers.
   const char* equals = shape.equals;
-  const bool simple = shape.simple && equals && length >= 2 && line[length - 2] == '\r';
-  if (!simple || !scan_.FeedSimpleLine(equals == line, length)) scan_.Feed(std::string_view(line, length));
+  const bool simple = shape.simple && equals;
+  const bool endsInCrLf = length >= 2 && line[length - 2] == '\r';
+  const char* valueStart = simple ? equals + 1 : line;
+  const char* valueEnd = line + length - (endsInCrLf ? 2 : 1);
+  if (!simple || !scan_.FeedSimpleLine(equals == line, length, endsInCrLf, valueStart == valueEnd)) {
+    scan_.Feed(std::string_view(line, length));
+  }
   if (simple) {
-    const char* valueStart = equals + 1;
-    const char* valueEnd = line + length - 2;
     const bool trimmed = line[0] == ' ' || (equals > line && equals[-1] == ' ') ||
                          (valueStart < valueEnd && (*valueStart == ' ' || valueEnd[-1] == ' '));
     if (!trimmed) {
@@ -518,7 +535,6 @@ void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t v
     slot.offsetPlusOne = 1;
     slot.info = kNameOnly;
   }
-  const std::uint64_t valueHash = hasValue ? HashBytes(value, valueLength, 1) : 0;
   if (const std::uint64_t number = DecimalKey(name)) {
     if (FindNumber(number)) return;  // the first of equal keys wins
     if (number < dense_.size() || number <= dense_.size() + 65536 || number / 2 <= dense_.size()) {
@@ -536,13 +552,15 @@ void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t v
       farNumbers_.emplace(number, slot);
     }
     if (hasValue) ++records_;
-    digest_ += HashBytes(reinterpret_cast<const char*>(&number), sizeof(number), valueHash);
+    // One hash of the value, seeded with its key (a line without "=" has none).
+    digest_ += HashBytes(hasValue ? value : "", hasValue ? valueLength : 0, (number << 2) | (hasValue ? 1 : 2));
     return;
   }
   // Longer names are never looked up: a short ID is at most 18 digits.
   if (name.size() > kLongestName) return;
   std::string lower = LowerAsciiText(name);
   if (names_.count(lower)) return;
+  const std::uint64_t valueHash = hasValue ? HashBytes(value, valueLength, 1) : 0;
   digest_ += HashBytes(lower.data(), lower.size(), valueHash ^ 2);
   names_.emplace(std::move(lower), slot);
 }

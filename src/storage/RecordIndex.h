@@ -31,10 +31,11 @@
 class KeyScan {
 public:
   void Feed(std::string_view bytes);
-  // The same as Feed of a whole line of that length, "key=value" CR LF of
-  // printable ASCII other than "=", "[" and "|" around the one "=", when the
-  // scan stands right after a CR LF in the body; false, with nothing fed, when not.
-  bool FeedSimpleLine(bool emptyKey, std::size_t length);
+  // The same as Feed of a whole line of that length, "key=value" and CR LF
+  // or LF, printable ASCII other than "=", "[" and "|" around the one "=",
+  // when the scan stands right after a line end outside any two-byte
+  // character; false, with nothing fed, when not.
+  bool FeedSimpleLine(bool emptyKey, std::size_t length, bool endsInCrLf, bool emptyValue);
   std::size_t Count() const;
 
 private:
