@@ -1397,7 +1397,8 @@ void Episode::Status(int index, const Step& step) {
   for (int file = 0; file < 2; ++file) {
     const IdFile& ids = *files[file].first;
     const int count = files[file].second;
-    if (ids.damaged) continue;
+    // A file the plugin cannot read now (held, or its read failed) is counted as empty.
+    if (ids.damaged || ((Held(file) || ReadMayFail()) && count == 0)) continue;
     const int least = static_cast<int>(ids.live.size());
     const int most = least + static_cast<int>(ids.unknown.size()) + ids.unseen;
     Require(count >= least && count <= most, std::string("状态 counts ") + std::to_string(count) + " records of " +
@@ -1502,6 +1503,10 @@ void Episode::Rebind(int index, const Step& step) {
   Send(step, second, "#设置主人" + code);
   answers = AnswersTo(StepCalls(), step.inGroup, conversation, second);
   Require(answers.size() == 1, "#设置主人 with the code answered " + std::to_string(answers.size()) + " times");
+  if (answers[0] == "验证码错误" && ReadMayFail()) {
+    ++counts_.misreads;  // the stored code could not be read: told as a wrong code
+    return;
+  }
   if (StartsWith(answers[0], "设置主人失败（错误 ")) {
     Require(MayFail(kMasterFile), "binding answered " + Shown(answers[0]) + " while 主人.ini is writable");
     return;
