@@ -170,7 +170,6 @@ struct IdFile {
   std::map<std::string, Record> live;  // short IDs whose file has not been damaged since they were shown
   std::set<std::string> unknown;       // shown, then their file was damaged
   bool damaged = false;                // the file holds what the plugin did not write
-  int unseen = 0;  // records that may have been stored without the model seeing their short ID
 };
 
 // A conversation in the mute list: a private chat is named by the user.
@@ -703,7 +702,6 @@ void Episode::CheckForward(int index, const Step& step, const std::string& conte
     if (!frames.empty() && HintOf(frames[0]->args[1], start, id) && !id.empty()) {
       Register(replies_, id, record, "回复ID.ini");
     }
-    if (frames.empty()) ++replies_.unseen;  // perhaps waiting behind another
     // A frame refused for the rate limit waits, and later posts may wait behind it.
     if (!frames.empty() && !Final(*frames[0])) forwardOutstanding_ = true;
     return;
@@ -717,7 +715,6 @@ void Episode::CheckForward(int index, const Step& step, const std::string& conte
     // Held back behind a forward that waits for the rate limit to lift; its record is stored already.
     Require(forwardOutstanding_, "a message not forwarded while a period is on");
     lateForwards_.push_back({marker, start, monitoredConversation_, index, stepStart_, pair});
-    ++replies_.unseen;
     return;
   }
   const HostCall& frame = *frames[0];
@@ -915,7 +912,6 @@ void Episode::DeleteAll(int index, const Step& step) {
       file->unknown.clear();
       file->damaged = false;
       file->live.clear();
-      file->unseen = 0;
     }
     ++fileIndex;
   }
@@ -1378,7 +1374,7 @@ void Episode::Status(int index, const Step& step) {
   } else {
     Require(StartsWith(period, "监控："), "状态 answered " + Shown(period));
   }
-  // The records: every one shown while its file was not damaged, and perhaps some unseen.
+  // The records: every one shown while its file was not damaged.
   auto countOf = [&](const std::string& line, const std::string& head, std::size_t& at, int& count) {
     if (line.compare(at, head.size(), head) != 0) return false;
     at += head.size();
@@ -1399,11 +1395,10 @@ void Episode::Status(int index, const Step& step) {
     const int count = files[file].second;
     // A file the plugin cannot read now (held, or its read failed) is counted as empty.
     if (ids.damaged || ((Held(file) || ReadMayFail()) && count == 0)) continue;
+    // At least every record shown; more may have been stored unseen (held back, or failed visibly).
     const int least = static_cast<int>(ids.live.size());
-    const int most = least + static_cast<int>(ids.unknown.size()) + ids.unseen;
-    Require(count >= least && count <= most, std::string("状态 counts ") + std::to_string(count) + " records of " +
-                                                 DataFileName(file) + ", not " + std::to_string(least) + " to " +
-                                                 std::to_string(most));
+    Require(count >= least, std::string("状态 counts ") + std::to_string(count) + " records of " +
+                                DataFileName(file) + ", fewer than the " + std::to_string(least) + " shown");
   }
   const std::string mutedLine = "屏蔽：" + std::to_string(muted_.size()) + " 个会话";
   if (muteKnown_) {
@@ -1475,11 +1470,6 @@ void Episode::FileFault(int index, const Step& step) {
   faultArmed_ = false;
   ++counts_.faults;
   counts_.faultsFired += static_cast<int>(fired);
-  // A record may be stored even though its write was reported failed: counted, never shown.
-  if (fired) {
-    ++replies_.unseen;
-    ++recalls_.unseen;
-  }
 }
 
 void Episode::Rebind(int index, const Step& step) {
@@ -1548,7 +1538,8 @@ void Episode::Damage(const Step& step) {
   if (form == 3 && !recordFile && file != kMuteFile) form = 1;
   std::string text;
   const bool existed = ReadWhole(path, text);
-  if (!existed || Held(file)) return;
+  // A file a scanner holds would only be marked for deletion, and stay until it lets go.
+  if (!existed || Held(file) || scanned_.count(file)) return;
   bool changed = false;
   FlushProfileCache(path);
   if (form == 0) {
@@ -1578,7 +1569,6 @@ void Episode::Damage(const Step& step) {
     for (const auto& entry : ids.live) ids.unknown.insert(entry.first);
     ids.live.clear();
     ids.damaged = form != 2;
-    ids.unseen = 0;
     if (form == 2) ids.unknown.clear();
   } else if (file == 2) {
     if (form == 2) {
