@@ -301,6 +301,14 @@ private:
   void Reload();
   void Damage(const Step& step);
   void ReleaseHolds();
+  // Wine keeps a file marked for deletion open to others while a handle holds
+  // it, where Windows refuses such opens: a deletion under a scanner's hold
+  // would test Wine, so the scanners let go before a step that may delete.
+  void EndScansBeforeDeleting() {
+    if (scanned_.empty()) return;
+    file_shim::ReleaseAllHolds();
+    scanned_.clear();
+  }
   void Settle();
 
   // Helpers.
@@ -738,6 +746,7 @@ void Episode::CheckForward(int index, const Step& step, const std::string& conte
 
 void Episode::Monitor(int index, const Step& step) {
   if (step.sender != 0) return Plain(index, step, "监控〔" + std::to_string(index) + "〕");
+  EndScansBeforeDeleting();
   const std::string messageId = "m" + std::to_string(index);
   const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
   KeepAlive(step, messageId);
@@ -882,6 +891,7 @@ void Episode::Query(int index, const Step& step) {
 
 void Episode::DeleteAll(int index, const Step& step) {
   if (step.sender != 0) return Plain(index, step, "删除所有ID〔" + std::to_string(index) + "〕");
+  EndScansBeforeDeleting();
   const std::string messageId = "m" + std::to_string(index);
   const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
   KeepAlive(step, messageId);
@@ -984,6 +994,7 @@ void Episode::Button(int index, const Step& step) {
   const std::string callback = step.variant == 15 ? "" : "cb" + std::to_string(index);
   const std::string json = step.variant == 15 ? "{" : "{\"id\":\"" + callback + "\"}";
   const std::string data = step.variant < 6 ? "艾特" : step.variant < 11 ? "测试" : "其他";
+  if (data == "测试") EndScansBeforeDeleting();  // it may end the period
   const int result = host_->Event("INTERACTION_CREATE", conversation, user, eventId, data, json);
   const Calls calls = StepCalls();
   std::size_t answered = 0;
@@ -1507,6 +1518,7 @@ void Episode::Rebind(int index, const Step& step) {
 // --- lifecycle and files -----------------------------------------------------------
 
 void Episode::Reload() {
+  EndScansBeforeDeleting();
   const auto before = Clock::now();
   host_->Uninit();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
@@ -1524,6 +1536,8 @@ void Episode::Reload() {
   captureCallback_.clear();
   for (ExpectedEcho& echo : echoes_) echo.definite = false;
   for (ExpectedRecall& recall : expectedRecalls_) recall.definite = false;
+  // Loaded afresh while 屏蔽.ini cannot be read, the plugin has no list to go by.
+  if (Held(kMuteFile)) muteKnown_ = false;
   if (masterFileDamaged_) {
     Bind(UserId(0));
     masterFileDamaged_ = false;
@@ -1560,6 +1574,8 @@ void Episode::Damage(const Step& step) {
   } else {
     HANDLE hold = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (hold != INVALID_HANDLE_VALUE) holds_[file] = hold;
+    // A plugin that has not read 屏蔽.ini since it was loaded cannot read it now: no list to go by.
+    if (hold != INVALID_HANDLE_VALUE && file == kMuteFile) muteKnown_ = false;
   }
   FlushProfileCache(path);
   if (!changed) return;
