@@ -29,6 +29,7 @@
 
 #include "HostSimulator.h"
 #include "ModelSteps.h"
+#include "WindowsFileRules.h"
 #include "host/HostFunctions.h"
 
 namespace {
@@ -44,6 +45,10 @@ const std::string kRateLimitText = "接口调用超过频率限制";
 const std::string kRateLimitReply = "{\"message\":\"接口调用超过频率限制\",\"code\":22009}";
 const std::string kNotFound = "ID不存在，请重新输入";
 const std::string kLine = "───────────────";
+const std::string kMuteNotSaved = "屏蔽列表保存失败，请稍后再试";
+constexpr int kMuteFile = 5;  // 屏蔽.ini
+constexpr int kMasterFile = 4;
+constexpr int kRetriedAnswerTries = 10;  // answers of 状态 and the mute commands, on the rate limit
 
 constexpr int kStepTimeoutMs = 40000;
 constexpr int kSettleTimeoutMs = 20000;
@@ -167,6 +172,17 @@ struct IdFile {
   bool damaged = false;                // the file holds what the plugin did not write
 };
 
+// A conversation in the mute list: a private chat is named by the user.
+struct Muted {
+  bool privateChat = false;
+  std::string id;
+  bool operator==(const Muted& other) const { return privateChat == other.privateChat && id == other.id; }
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 struct ExpectedEcho {
   std::string function, target, content, replyTo;
   int copies = 0;
@@ -188,6 +204,7 @@ struct LateForward {
   std::string target;      // order is kept per target
   int step = 0;
   std::size_t fromCall = 0;  // the number of the first host call of its step
+  int pair = -1;             // the step of two messages sent at once: their order is not known
 };
 
 struct ReplyMeaning {
@@ -259,6 +276,16 @@ private:
 
   // Steps.
   void Plain(int index, const Step& step, const std::string& content);
+  void CheckForward(int index, const Step& step, const std::string& content, const std::string& messageId,
+                    const Calls& calls, int pair);
+  void TwoAtOnce(int index, const Step& step);
+  void MuteOrUnmute(int index, const Step& step, bool mute);
+  void UnmuteAll(int index, const Step& step);
+  void MuteList(int index, const Step& step);
+  void Status(int index, const Step& step);
+  void ScannerHold(const Step& step);
+  void FileFault(int index, const Step& step);
+  void Rebind(int index, const Step& step);
   void Monitor(int index, const Step& step);
   void Reply(int index, const Step& step);
   void Recall(int index, const Step& step);
@@ -274,6 +301,14 @@ private:
   void Reload();
   void Damage(const Step& step);
   void ReleaseHolds();
+  // Wine keeps a file marked for deletion open to others while a handle holds
+  // it, where Windows refuses such opens: a deletion under a scanner's hold
+  // would test Wine, so the scanners let go before a step that may delete.
+  void EndScansBeforeDeleting() {
+    if (scanned_.empty()) return;
+    file_shim::ReleaseAllHolds();
+    scanned_.clear();
+  }
   void Settle();
 
   // Helpers.
@@ -307,6 +342,25 @@ private:
   void Toggle(const std::vector<std::string>& answers, bool group, const std::string& conversation,
               const std::string& replyTo);
   void Bind(const std::string& user);
+  // The answer of a command that is tried again on the rate limit: true with
+  // the answer that got through, false when every try met the limit.
+  bool RetriedAnswer(const Calls& calls, bool group, const std::string& conversation, const std::string& replyTo,
+                     std::string& answer) const;
+  // Whether a write of the file may fail visibly now: a scanner holds it, or
+  // an injected fault took effect during this step.
+  bool MayFail(int file) const {
+    return scanned_.count(file) > 0 || (faultArmed_ && file_shim::FaultsFired() > 0);
+  }
+  // Whether an injected fault took effect during this step: a read of a record
+  // file may have failed, which the plugin answers as a record not found.
+  bool ReadMayFail() const { return faultArmed_ && file_shim::FaultsFired() > 0; }
+  enum class MuteState { Muted, NotMuted, Unknown };
+  MuteState MuteStateOf(bool privateChat, const std::string& conversation) const {
+    if (!muteKnown_) return MuteState::Unknown;
+    return std::find(muted_.begin(), muted_.end(), Muted{privateChat, conversation}) != muted_.end()
+               ? MuteState::Muted
+               : MuteState::NotMuted;
+  }
 
   const std::uint32_t seed_;
   const std::vector<Step> steps_;
@@ -334,10 +388,16 @@ private:
   std::map<std::string, ReplyMeaning> replyTable_;
   std::set<std::string> limitedTargets_;
   bool limitAll_ = false;
+  std::vector<Muted> muted_;   // in the order muted
+  bool muteKnown_ = true;      // muted_ is the list the plugin goes by
+  bool muteMayFail_ = false;   // 屏蔽.ini was damaged: a change may fail until one is saved
+  std::set<int> scanned_;      // files a scanner may still hold
+  bool faultArmed_ = false;    // an injected file fault is scheduled for this step
   std::size_t recallsCheckedUpTo_ = 0;
   int laxRecalls_ = 0;  // attempts of recalls whose record the model no longer knows, since the last settle  // host calls before this one were checked by an earlier settle
   struct Counts {
     int frames = 0, queries = 0, replies = 0, recalls = 0, copies = 0, reloads = 0, damages = 0, heldBack = 0;
+    int mutes = 0, statuses = 0, pairs = 0, scans = 0, faults = 0, faultsFired = 0, misreads = 0;
   } counts_;
   int baseThreads_ = 0, baseHandles_ = 0, mostThreads_ = 0, mostHandles_ = 0;
 };
@@ -408,12 +468,33 @@ Episode::IdState Episode::StateOf(const IdFile& file, int fileIndex, const std::
 void Episode::Toggle(const std::vector<std::string>& answers, bool group, const std::string& conversation,
                      const std::string& replyTo) {
   Require(answers.size() == 1, "monitoring toggled with " + std::to_string(answers.size()) + " answers");
+  // config.ini could not change: the period stays as it was, and the master is told.
+  const std::string notChanged = "），config.ini 被其他程序占用或为只读，请稍后再试";
+  for (const char* failed : {"开始失败（错误 ", "结束失败（错误 "}) {
+    if (!StartsWith(answers[0], failed)) continue;
+    Require(MayFail(2), "monitoring answered " + Shown(answers[0]) + " while config.ini is writable");
+    Require(answers[0].size() > notChanged.size() &&
+                answers[0].compare(answers[0].size() - notChanged.size(), notChanged.size(), notChanged) == 0,
+            "monitoring answered " + Shown(answers[0]));
+    if (monitoring_ == Known::On) {
+      Require(StartsWith(failed, "结束"), "an open period answered " + Shown(answers[0]));
+    } else if (monitoring_ == Known::Off) {
+      Require(StartsWith(failed, "开始"), "a closed period answered " + Shown(answers[0]));
+    }
+    return;
+  }
   if (monitoring_ == Known::On) {
     Require(answers[0] == "结束", "an open period answered " + Shown(answers[0]));
   } else if (monitoring_ == Known::Off) {
     Require(answers[0] == "开始", "a closed period answered " + Shown(answers[0]));
   } else {
     Require(answers[0] == "开始" || answers[0] == "结束", "monitoring answered " + Shown(answers[0]));
+  }
+  if (answers[0] == "结束" && scanned_.count(2)) {
+    // Deleted while a scanner holds it with every share right, config.ini stays
+    // until the scanner lets go: forwarding may go on until then.
+    monitoring_ = Known::Unknown;
+    return;
   }
   if (answers[0] == "开始") {
     monitoring_ = Known::On;
@@ -502,10 +583,12 @@ int Episode::Run(const std::vector<int>& indices) {
     stepDeadline = 0;
     std::printf("ok: seed %u, %u steps: %d frames, %d queries, %d replies, %d echo copies (%d settles with copies to "
                 "free targets beside limited ones), %d recalls, %d reloads, %d damaged files; at most %d threads "
-                "(%d at start), %d handles (%d)\n",
+                "(%d at start), %d handles (%d); %d mute answers, %d statuses, %d pairs at once, %d scanner holds, "
+                "%d file faults (%d fired, %d records read as missing)\n",
                 seed_, static_cast<unsigned>(stepsRun_), counts_.frames, counts_.queries, counts_.replies,
                 counts_.copies, counts_.heldBack, counts_.recalls, counts_.reloads, counts_.damages, mostThreads_,
-                baseThreads_, mostHandles_, baseHandles_);
+                baseThreads_, mostHandles_, baseHandles_, counts_.mutes, counts_.statuses, counts_.pairs,
+                counts_.scans, counts_.faults, counts_.faultsFired, counts_.misreads);
   } catch (const CheckFailed& failure) {
     stepDeadline = 0;
     std::printf("FAIL: seed %u, step %d (%s): %s\n", seed_, currentStep.load(),
@@ -523,6 +606,8 @@ int Episode::Run(const std::vector<int>& indices) {
     std::fflush(stdout);
     for (auto& hold : holds_) CloseHandle(hold.second);
     holds_.clear();
+    file_shim::ReleaseAllHolds();
+    file_shim::ClearFaults();
     return 1;
   }
   return 0;
@@ -530,6 +615,8 @@ int Episode::Run(const std::vector<int>& indices) {
 
 void Episode::RunStep(int index, const Step& step) {
   stepStart_ = host_->CallCount();
+  // A scanner's hold ends on its own: past its time, the next file call closes it.
+  if (!scanned_.empty() && file_shim::HoldCount() == 0) scanned_.clear();
   switch (step.kind) {
     case StepKind::Plain: return Plain(index, step, step.text);
     case StepKind::Monitor: return Monitor(index, step);
@@ -562,6 +649,14 @@ void Episode::RunStep(int index, const Step& step) {
     case StepKind::Damage: return Damage(step);
     case StepKind::Release: return ReleaseHolds();
     case StepKind::Settle: return Settle();
+    case StepKind::Mute: return MuteOrUnmute(index, step, true);
+    case StepKind::Unmute: return MuteOrUnmute(index, step, false);
+    case StepKind::UnmuteAll: return UnmuteAll(index, step);
+    case StepKind::MuteList: return MuteList(index, step);
+    case StepKind::Status: return Status(index, step);
+    case StepKind::TwoAtOnce: return TwoAtOnce(index, step);
+    case StepKind::ScannerHold: return ScannerHold(step);
+    case StepKind::FileFault: return FileFault(index, step);
     case StepKind::TriggerMode: {
       // As the settings window stores it; read again on every echo.
       const std::string path = DataFolder() + "主人.ini";
@@ -577,11 +672,15 @@ void Episode::RunStep(int index, const Step& step) {
 
 void Episode::Plain(int index, const Step& step, const std::string& content) {
   const std::string messageId = "m" + std::to_string(index);
-  const std::string user = UserId(step.sender);
-  const std::string conversation = step.inGroup ? GroupId(step.group) : user;
   KeepAlive(step, messageId);
   Require(Send(step, messageId, content) == 0, "a message callback did not return 0");
-  const Calls calls = StepCalls();
+  CheckForward(index, step, content, messageId, StepCalls(), -1);
+}
+
+void Episode::CheckForward(int index, const Step& step, const std::string& content, const std::string& messageId,
+                           const Calls& calls, int pair) {
+  const std::string user = UserId(step.sender);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : user;
 
   const std::string marker = "┃消息内容：" + content + "\r\n" + kLine;
   std::vector<const HostCall*> frames;
@@ -598,6 +697,12 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
   }
   const std::string start = FrameWithoutHint(step.inGroup, conversation, user, content);
   const Record record{conversation, messageId, step.inGroup};
+  // A muted conversation's messages are neither forwarded nor recorded.
+  const MuteState mute = MuteStateOf(!step.inGroup, conversation);
+  if (mute == MuteState::Muted) {
+    Require(frames.empty(), "a message of a muted conversation was forwarded");
+    return;
+  }
 
   if (monitoring_ == Known::Unknown) {
     // Where config.ini was damaged, a frame may go anywhere; its short ID still counts.
@@ -614,9 +719,10 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
     return;
   }
   if (frames.empty()) {
-    // Held back behind a forward that waits for the rate limit to lift.
+    if (mute == MuteState::Unknown && !forwardOutstanding_) return;  // muted, as it seems
+    // Held back behind a forward that waits for the rate limit to lift; its record is stored already.
     Require(forwardOutstanding_, "a message not forwarded while a period is on");
-    lateForwards_.push_back({marker, start, monitoredConversation_, index, stepStart_});
+    lateForwards_.push_back({marker, start, monitoredConversation_, index, stepStart_, pair});
     return;
   }
   const HostCall& frame = *frames[0];
@@ -628,18 +734,19 @@ void Episode::Plain(int index, const Step& step, const std::string& content) {
                                                 "\n  want " + Shown(start) + "[hint]");
   ++counts_.frames;
   if (id.empty()) {
-    Require(Held(0) || NeverWritten(0), "a frame without a short ID while 回复ID.ini is writable");
+    Require(Held(0) || NeverWritten(0) || MayFail(0), "a frame without a short ID while 回复ID.ini is writable");
   } else {
     Register(replies_, id, record, "回复ID.ini");
   }
   if (!Final(frame)) {
     forwardOutstanding_ = true;
-    lateForwards_.push_back({marker, start, frame.args[0], index, stepStart_});
+    lateForwards_.push_back({marker, start, frame.args[0], index, stepStart_, pair});
   }
 }
 
 void Episode::Monitor(int index, const Step& step) {
   if (step.sender != 0) return Plain(index, step, "监控〔" + std::to_string(index) + "〕");
+  EndScansBeforeDeleting();
   const std::string messageId = "m" + std::to_string(index);
   const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
   KeepAlive(step, messageId);
@@ -671,6 +778,10 @@ void Episode::Reply(int index, const Step& step) {
     return;
   }
   Require(answers.size() == 1, "a reply answered " + std::to_string(answers.size()) + " times");
+  if (state == IdState::Live && sends.empty() && answers[0] == kNotFound && ReadMayFail()) {
+    ++counts_.misreads;  // the record's read failed: told as not found, and found again later
+    return;
+  }
   if (state == IdState::Lax && sends.empty()) {
     Require(answers[0] == kNotFound, "a reply not sent answered " + Shown(answers[0]));
     return;
@@ -701,7 +812,7 @@ void Episode::Reply(int index, const Step& step) {
   const std::string open = "发送成功\r\n可用「撤回";
   const std::string close = "」来撤回消息";
   if (answers[0] == "发送成功") {
-    Require(Held(1) || NeverWritten(1), "a reply offered no recall while 撤回ID.ini is writable");
+    Require(Held(1) || NeverWritten(1) || MayFail(1), "a reply offered no recall while 撤回ID.ini is writable");
     return;
   }
   Require(answers[0].size() > open.size() + close.size() && answers[0].compare(0, open.size(), open) == 0 &&
@@ -780,22 +891,34 @@ void Episode::Query(int index, const Step& step) {
 
 void Episode::DeleteAll(int index, const Step& step) {
   if (step.sender != 0) return Plain(index, step, "删除所有ID〔" + std::to_string(index) + "〕");
+  EndScansBeforeDeleting();
   const std::string messageId = "m" + std::to_string(index);
   const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
   KeepAlive(step, messageId);
   Send(step, messageId, "删除所有ID");
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
+  Require(answers.size() == 1, "删除所有ID answered " + std::to_string(answers.size()) + " times");
+  const std::string& answer = answers[0];
   // A file held open by another program cannot be deleted: it keeps its
-  // records and its numbering, and the master is told.
-  if (Held(0) || Held(1)) {
-    Require(answers.size() == 1 && answers[0].find("删除失败（错误 ") != std::string::npos,
-            "删除所有ID with a record file held was not answered 删除失败");
+  // records and its numbering, and the master is told which one stayed.
+  bool deleted[2] = {true, true};
+  if (StartsWith(answer, "删除失败（错误 ")) {
+    deleted[0] = deleted[1] = false;
+  } else if (StartsWith(answer, "回复ID.ini 已删除；撤回ID.ini 删除失败（错误 ")) {
+    deleted[1] = false;
+  } else if (StartsWith(answer, "撤回ID.ini 已删除；回复ID.ini 删除失败（错误 ")) {
+    deleted[0] = false;
   } else {
-    Require(answers.size() == 1 && answers[0] == "删除成功", "删除所有ID was not answered 删除成功");
+    Require(answer == "删除成功", "删除所有ID answered " + Shown(answer));
   }
   int fileIndex = 0;
   for (IdFile* file : {&replies_, &recalls_}) {
-    if (!Held(fileIndex)) {
+    const bool mayStay = Held(fileIndex) || MayFail(fileIndex);
+    Require(deleted[fileIndex] || mayStay, std::string("删除所有ID kept ") + DataFileName(fileIndex) +
+                                               " while nothing held it: " + Shown(answer));
+    Require(!deleted[fileIndex] || !Held(fileIndex),
+            std::string("删除所有ID deleted ") + DataFileName(fileIndex) + " while it was held open");
+    if (deleted[fileIndex]) {
       file->unknown.clear();
       file->damaged = false;
       file->live.clear();
@@ -871,6 +994,7 @@ void Episode::Button(int index, const Step& step) {
   const std::string callback = step.variant == 15 ? "" : "cb" + std::to_string(index);
   const std::string json = step.variant == 15 ? "{" : "{\"id\":\"" + callback + "\"}";
   const std::string data = step.variant < 6 ? "艾特" : step.variant < 11 ? "测试" : "其他";
+  if (data == "测试") EndScansBeforeDeleting();  // it may end the period
   const int result = host_->Event("INTERACTION_CREATE", conversation, user, eventId, data, json);
   const Calls calls = StepCalls();
   std::size_t answered = 0;
@@ -938,6 +1062,8 @@ void Episode::BindAttempt(int index, const Step& step) {
   Send(step, messageId, bare ? "#设置主人" : "#设置主人 1234567890");
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
   const std::string prompt = std::string(step.inGroup ? "\r\n" : "") + "请发送控制台验证码\r\n插件：Lumaret\r\n格式：#设置主人 + 验证码";
+  // A code that cannot be stored is not shown, and the one asking is told.
+  if (bare && answers.size() == 1 && StartsWith(answers[0], "验证码保存失败（错误 ") && MayFail(kMasterFile)) return;
   Require(answers.size() == 1 && answers[0] == (bare ? prompt : "验证码错误"), "a binding attempt answered oddly");
 }
 
@@ -974,9 +1100,425 @@ void Episode::HostReply(int index, const Step& step) {
   }
 }
 
+// --- two at once, the mute list, 状态 ----------------------------------------------
+
+void Episode::TwoAtOnce(int index, const Step& step) {
+  // Two others, in two conversations or one, at the same moment from two host threads.
+  Step second = step;
+  second.sender = step.count;
+  second.inGroup = step.inGroup ? step.variant % 3 != 0 : step.variant % 2 == 0;
+  second.group = step.variant % 4 == 0 ? step.group : (step.group + 1 + step.variant / 4) % kGroups;
+  const Step* const steps[2] = {&step, &second};
+  const std::string contents[2] = {step.text + "甲", step.text + "乙"};
+  const std::string messageIds[2] = {"m" + std::to_string(index) + "a", "m" + std::to_string(index) + "b"};
+  std::atomic<int> ready{0};
+  int results[2] = {-1, -1};
+  auto send = [&](int which) {
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    results[which] = Send(*steps[which], messageIds[which], contents[which]);
+  };
+  std::thread first(send, 0), other(send, 1);
+  first.join();
+  other.join();
+  Require(results[0] == 0 && results[1] == 0, "a message callback did not return 0");
+  ++counts_.pairs;
+
+  // One waits behind the other's post, which its sender or the forward worker sends
+  // once the first is out: both are out soon unless a rate limit holds one back.
+  auto frameAt = [&](const Calls& calls, int which) -> std::ptrdiff_t {
+    const std::string marker = "┃消息内容：" + contents[which] + "\r\n" + kLine;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const HostCall& call = calls[i];
+      if ((call.function == kSendGroup || call.function == kSendPrivate) && call.args.size() == 4 &&
+          call.args[1].find(marker) != std::string::npos) {
+        return static_cast<std::ptrdiff_t>(i);
+      }
+    }
+    return -1;
+  };
+  Calls calls = StepCalls();
+  const bool mayBeSent = ForwardingOn() || monitoring_ == Known::Unknown;
+  const auto until = Clock::now() + std::chrono::milliseconds(kSettleTimeoutMs / 2);
+  for (;;) {
+    bool waiting = false, limited = false;
+    for (int which = 0; which < 2; ++which) {
+      const std::ptrdiff_t at = frameAt(calls, which);
+      if (at < 0) waiting = true;
+      if (at >= 0 && !Final(calls[static_cast<std::size_t>(at)])) limited = true;
+    }
+    if (!mayBeSent || !waiting || limited || forwardOutstanding_ || !muteKnown_ || Clock::now() > until) break;
+    const std::string& one = steps[0]->inGroup ? GroupId(steps[0]->group) : UserId(steps[0]->sender);
+    const std::string& two = steps[1]->inGroup ? GroupId(steps[1]->group) : UserId(steps[1]->sender);
+    // A muted conversation's message never comes.
+    if (MuteStateOf(!steps[0]->inGroup, one) == MuteState::Muted ||
+        MuteStateOf(!steps[1]->inGroup, two) == MuteState::Muted) {
+      if ((frameAt(calls, 0) >= 0 || MuteStateOf(!steps[0]->inGroup, one) == MuteState::Muted) &&
+          (frameAt(calls, 1) >= 0 || MuteStateOf(!steps[1]->inGroup, two) == MuteState::Muted)) {
+        break;
+      }
+    }
+    Sleep(20);
+    calls = StepCalls();
+  }
+  // The one sent first first: a frame refused for the rate limit holds back the other.
+  int order[2] = {0, 1};
+  const std::ptrdiff_t at0 = frameAt(calls, 0), at1 = frameAt(calls, 1);
+  if (at0 < 0 || (at1 >= 0 && at1 < at0)) std::swap(order[0], order[1]);
+  for (const int which : order) CheckForward(index, *steps[which], contents[which], messageIds[which], calls, index);
+}
+
+bool Episode::RetriedAnswer(const Calls& calls, bool group, const std::string& conversation,
+                            const std::string& replyTo, std::string& answer) const {
+  const std::string& function = group ? kSendGroup : kSendPrivate;
+  int limited = 0, delivered = 0;
+  answer.clear();
+  for (const HostCall& call : calls) {
+    if (call.function != function || call.args.size() != 4 || call.args[0] != conversation ||
+        call.args[3] != replyTo) {
+      continue;
+    }
+    Require(delivered == 0, "an answer sent again after it got through: " + Shown(call.args[1]));
+    Require(answer.empty() || answer == call.args[1],
+            "an answer tried again changed from " + Shown(answer) + " to " + Shown(call.args[1]));
+    answer = call.args[1];
+    if (Final(call)) {
+      ++delivered;
+    } else {
+      ++limited;
+    }
+  }
+  Require(limited + delivered > 0, "a command was not answered");
+  Require(limited + delivered <= kRetriedAnswerTries,
+          "an answer tried " + std::to_string(limited + delivered) + " times");
+  if (delivered == 0) {
+    Require(limited == kRetriedAnswerTries, "an answer given up after " + std::to_string(limited) + " tries");
+    return false;
+  }
+  return true;
+}
+
+void Episode::MuteOrUnmute(int index, const Step& step, bool mute) {
+  const std::string id = PickId(replies_, step);
+  const std::string word = mute ? "屏蔽" : "解除屏蔽";
+  if (step.sender != 0) return Plain(index, step, word + id + "〔" + std::to_string(index) + "〕");
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  KeepAlive(step, messageId);
+  Send(step, messageId, word + id);
+  const IdState state = StateOf(replies_, 0, id);
+  std::string answer;
+  if (!RetriedAnswer(StepCalls(), step.inGroup, conversation, messageId, answer)) {
+    if (state != IdState::Absent) muteKnown_ = false;  // it may have changed unseen
+    return;
+  }
+  ++counts_.mutes;
+  if (state == IdState::Absent) {
+    Require(answer == kNotFound, word + " of unknown ID " + Shown(id) + " answered " + Shown(answer));
+    return;
+  }
+  if (answer == kNotFound) {
+    if (state == IdState::Live && ReadMayFail()) {
+      ++counts_.misreads;
+      return;
+    }
+    Require(state == IdState::Lax, word + id + " of a record shown answered " + Shown(answer));
+    return;
+  }
+  bool haveTarget = false;
+  Muted target;
+  if (state == IdState::Live) {
+    const Record& record = replies_.live[id];
+    target = {!record.group, record.conversation};
+    haveTarget = true;
+  }
+  const bool listed = std::find(muted_.begin(), muted_.end(), target) != muted_.end();
+  const bool knowList = muteKnown_ && haveTarget;
+  if (answer == kMuteNotSaved) {
+    Require(muteMayFail_ || Held(kMuteFile) || MayFail(kMuteFile),
+            word + " answered " + Shown(answer) + " while 屏蔽.ini is writable");
+    // Held, the list in memory still answers what needs no write.
+    if (knowList && !muteMayFail_ && !MayFail(kMuteFile)) {
+      Require(mute ? !listed : listed, word + " answered " + Shown(answer) + " for a change it need not save");
+    }
+    return;
+  }
+  const std::string unchanged = mute ? "该会话已在屏蔽列表中" : "该会话不在屏蔽列表中";
+  if (answer == unchanged) {
+    if (knowList) Require(mute ? listed : !listed, word + id + " answered " + Shown(answer));
+    return;
+  }
+  const std::string groupSaid = mute ? "已屏蔽群聊：" : "已解除屏蔽群聊：";
+  const std::string privateSaid = mute ? "已屏蔽好友：" : "已解除屏蔽好友：";
+  Muted said;
+  if (StartsWith(answer, groupSaid)) {
+    said = {false, answer.substr(groupSaid.size())};
+  } else if (StartsWith(answer, privateSaid)) {
+    said = {true, answer.substr(privateSaid.size())};
+  } else {
+    Fail(word + id + " answered " + Shown(answer));
+  }
+  if (haveTarget) Require(said == target, word + id + " named another conversation: " + Shown(answer));
+  if (muteKnown_) {
+    const bool wasListed = std::find(muted_.begin(), muted_.end(), said) != muted_.end();
+    Require(mute ? !wasListed : wasListed, word + id + " answered " + Shown(answer));
+  }
+  Require(!Held(kMuteFile), word + " answered " + Shown(answer) + " while 屏蔽.ini is held open");
+  if (mute) {
+    muted_.push_back(said);
+  } else {
+    muted_.erase(std::remove(muted_.begin(), muted_.end(), said), muted_.end());
+  }
+  muteMayFail_ = false;  // read and written again
+}
+
+void Episode::UnmuteAll(int index, const Step& step) {
+  if (step.sender != 0) return Plain(index, step, "解除屏蔽全部〔" + std::to_string(index) + "〕");
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  KeepAlive(step, messageId);
+  Send(step, messageId, "解除屏蔽全部");
+  std::string answer;
+  if (!RetriedAnswer(StepCalls(), step.inGroup, conversation, messageId, answer)) {
+    muteKnown_ = false;
+    return;
+  }
+  ++counts_.mutes;
+  if (answer == kMuteNotSaved) {
+    Require(muteMayFail_ || MayFail(kMuteFile) || (Held(kMuteFile) && (!muteKnown_ || !muted_.empty())),
+            "解除屏蔽全部 answered " + Shown(answer) + " while 屏蔽.ini is writable");
+    return;
+  }
+  const std::string open = "已解除全部屏蔽（", close = "个会话）";
+  Require(StartsWith(answer, open) && answer.size() > open.size() + close.size() &&
+              answer.compare(answer.size() - close.size(), close.size(), close) == 0,
+          "解除屏蔽全部 answered " + Shown(answer));
+  const std::string count = answer.substr(open.size(), answer.size() - open.size() - close.size());
+  if (muteKnown_) {
+    Require(count == std::to_string(muted_.size()),
+            "解除屏蔽全部 unmuted " + count + ", not " + std::to_string(muted_.size()));
+  }
+  if (count != "0") {
+    Require(!Held(kMuteFile), "解除屏蔽全部 unmuted " + count + " while 屏蔽.ini is held open");
+    muteMayFail_ = false;
+  }
+  muted_.clear();
+  muteKnown_ = true;
+}
+
+void Episode::MuteList(int index, const Step& step) {
+  if (step.sender != 0) return Plain(index, step, "屏蔽列表〔" + std::to_string(index) + "〕");
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  KeepAlive(step, messageId);
+  Send(step, messageId, "屏蔽列表");
+  std::string answer;
+  if (!RetriedAnswer(StepCalls(), step.inGroup, conversation, messageId, answer)) return;
+  ++counts_.mutes;
+  std::vector<Muted> listed;
+  if (answer != "屏蔽列表为空") {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0;;) {
+      const std::size_t end = answer.find("\r\n", at);
+      lines.push_back(answer.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 2;
+    }
+    Require(lines[0] == "屏蔽列表（" + std::to_string(lines.size() - 1) + "）：" && lines.size() > 1,
+            "屏蔽列表 answered " + Shown(answer));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      if (StartsWith(lines[i], "群聊：")) {
+        listed.push_back({false, lines[i].substr(std::string("群聊：").size())});
+      } else {
+        Require(StartsWith(lines[i], "好友："), "屏蔽列表 answered " + Shown(answer));
+        listed.push_back({true, lines[i].substr(std::string("好友：").size())});
+      }
+    }
+  }
+  if (muteKnown_) {
+    std::string want = muted_.empty() ? "屏蔽列表为空" : "屏蔽列表（" + std::to_string(muted_.size()) + "）：";
+    for (const Muted& entry : muted_) want += (entry.privateChat ? "\r\n好友：" : "\r\n群聊：") + entry.id;
+    Require(answer == want, "屏蔽列表 answered " + Shown(answer) + ", not " + Shown(want));
+  }
+  // What the plugin shows is what it goes by.
+  muted_ = listed;
+  muteKnown_ = true;
+}
+
+void Episode::Status(int index, const Step& step) {
+  if (step.sender != 0) return Plain(index, step, "状态〔" + std::to_string(index) + "〕");
+  const std::string messageId = "m" + std::to_string(index);
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  KeepAlive(step, messageId);
+  Send(step, messageId, "状态");
+  std::string answer;
+  if (!RetriedAnswer(StepCalls(), step.inGroup, conversation, messageId, answer)) return;
+  ++counts_.statuses;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = answer.find("\r\n", at);
+    lines.push_back(answer.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  Require(lines.size() == 5 && StartsWith(lines[0], "Lumaret "), "状态 answered " + Shown(answer));
+  // The period: the seconds left of a group's 290 or a private chat's 3590.
+  auto secondsLeft = [&](const std::string& line, const std::string& head, int most) {
+    const std::string open = head + "，剩余 ", close = " 秒";
+    if (!StartsWith(line, open) || line.size() <= open.size() + close.size() ||
+        line.compare(line.size() - close.size(), close.size(), close) != 0) {
+      return false;
+    }
+    const std::string number = line.substr(open.size(), line.size() - open.size() - close.size());
+    if (number.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int seconds = std::atoi(number.c_str());
+    return seconds >= 1 && seconds <= most;
+  };
+  const std::string& period = lines[1];
+  if (monitoring_ == Known::Off) {
+    Require(period == "监控：未开启", "状态 with no period answered " + Shown(period));
+  } else if (monitoring_ == Known::On) {
+    const bool fits = monitoredGroup_ ? secondsLeft(period, "监控：群聊 " + monitoredConversation_, 290)
+                                      : secondsLeft(period, "监控：私聊", 3590);
+    Require(fits, "状态 of an open period answered " + Shown(period));
+  } else {
+    Require(StartsWith(period, "监控："), "状态 answered " + Shown(period));
+  }
+  // The records: every one shown while its file was not damaged.
+  auto countOf = [&](const std::string& line, const std::string& head, std::size_t& at, int& count) {
+    if (line.compare(at, head.size(), head) != 0) return false;
+    at += head.size();
+    const std::size_t digits = line.find_first_not_of("0123456789", at);
+    if (digits == at || digits == std::string::npos) return false;
+    count = std::atoi(line.substr(at, digits - at).c_str());
+    at = digits;
+    return true;
+  };
+  std::size_t at = 0;
+  int replyCount = 0, recallCount = 0;
+  Require(countOf(lines[2], "回复ID：", at, replyCount) && countOf(lines[2], " 条，撤回ID：", at, recallCount) &&
+              lines[2].substr(at) == " 条",
+          "状态 answered " + Shown(lines[2]));
+  const std::pair<const IdFile*, int> files[2] = {{&replies_, replyCount}, {&recalls_, recallCount}};
+  for (int file = 0; file < 2; ++file) {
+    const IdFile& ids = *files[file].first;
+    const int count = files[file].second;
+    // A file the plugin cannot read now (held, or its read failed) is counted as empty.
+    if (ids.damaged || ((Held(file) || ReadMayFail()) && count == 0)) continue;
+    // At least every record shown; more may have been stored unseen (held back, or failed visibly).
+    const int least = static_cast<int>(ids.live.size());
+    Require(count >= least, std::string("状态 counts ") + std::to_string(count) + " records of " +
+                                DataFileName(file) + ", fewer than the " + std::to_string(least) + " shown");
+  }
+  const std::string mutedLine = "屏蔽：" + std::to_string(muted_.size()) + " 个会话";
+  if (muteKnown_) {
+    Require(lines[3] == mutedLine, "状态 answered " + Shown(lines[3]) + ", not " + Shown(mutedLine));
+  } else {
+    Require(StartsWith(lines[3], "屏蔽："), "状态 answered " + Shown(lines[3]));
+  }
+  at = 0;
+  int waitingForwards = 0, waitingCopies = 0;
+  Require(countOf(lines[4], "待发：转发 ", at, waitingForwards) && countOf(lines[4], " 条，复读 ", at, waitingCopies) &&
+              lines[4].substr(at) == " 条",
+          "状态 answered " + Shown(lines[4]));
+  // Nothing waits for the rate limit: no forward is waiting.
+  if (!forwardOutstanding_ && lateForwards_.empty()) {
+    Require(waitingForwards == 0, "状态 counts " + std::to_string(waitingForwards) + " forwards waiting");
+  }
+}
+
+// --- scanners and file faults --------------------------------------------------------
+
+void Episode::ScannerHold(const Step& step) {
+  // Every share right, as a scanner or an indexer opens a file, for a while.
+  static const int files[] = {0, 1, 2, kMuteFile, kMasterFile};
+  static const int milliseconds[] = {60, 250, 900, 3000};
+  const int file = files[step.file % 5];
+  const int hold = file_shim::HoldFile(DataFolder() + DataFileName(file),
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       milliseconds[step.variant % 4]);
+  if (hold == 0) return;  // not there, or held exclusively
+  scanned_.insert(file);
+  ++counts_.scans;
+}
+
+void Episode::FileFault(int index, const Step& step) {
+  static const char* const functions[] = {"",          "",           "CreateFile",        "WriteFile",
+                                          "ReadFile",  "MoveFileEx", "ReplaceFile",       "FlushFileBuffers",
+                                          "SetEndOfFile", "DeleteFile", "GetFileAttributesEx", "SetFilePointerEx"};
+  static const DWORD errors[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERROR_WRITE_FAULT,
+                                 ERROR_LOCK_VIOLATION};
+  file_shim::Fault fault;
+  fault.function = functions[step.noise % (sizeof functions / sizeof functions[0])];
+  fault.call = 1 + (step.noise >> 8) % 3;
+  fault.times = 1;
+  fault.error = errors[(step.noise >> 16) % 5];
+  if ((step.noise >> 12) % 4 == 0) {
+    fault.function = "WriteFile";
+    fault.kind = file_shim::FaultKind::ShortWrite;
+  }
+  Step inner = step;
+  inner.sender = 0;
+  file_shim::ClearFaults();
+  file_shim::ScheduleFault(fault);
+  faultArmed_ = true;
+  switch (step.variant % 8) {
+    case 0:
+    case 1:
+      inner.sender = 1 + step.sender % (kUsers - 1);
+      Plain(index, inner, step.text);
+      break;
+    case 2: Monitor(index, inner); break;
+    case 3: MuteOrUnmute(index, inner, true); break;
+    case 4: MuteOrUnmute(index, inner, false); break;
+    case 5: Reply(index, inner); break;
+    case 6: DeleteAll(index, inner); break;
+    default: Rebind(index, inner); break;
+  }
+  const unsigned fired = file_shim::FaultsFired();
+  file_shim::ClearFaults();
+  faultArmed_ = false;
+  ++counts_.faults;
+  counts_.faultsFired += static_cast<int>(fired);
+}
+
+void Episode::Rebind(int index, const Step& step) {
+  // The master binds itself again: it stays the master, or the binding fails visibly.
+  const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
+  const std::string first = "m" + std::to_string(index) + "a", second = "m" + std::to_string(index) + "b";
+  KeepAlive(step, first);
+  Send(step, first, "#设置主人");
+  auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, first);
+  Require(answers.size() == 1, "#设置主人 answered " + std::to_string(answers.size()) + " times");
+  const std::string prompt =
+      std::string(step.inGroup ? "\r\n" : "") + "请发送控制台验证码\r\n插件：Lumaret\r\n格式：#设置主人 + 验证码";
+  if (StartsWith(answers[0], "验证码保存失败（错误 ")) {
+    Require(MayFail(kMasterFile), "#设置主人 answered " + Shown(answers[0]) + " while 主人.ini is writable");
+    return;
+  }
+  Require(answers[0] == prompt, "#设置主人 answered " + Shown(answers[0]));
+  const std::string code = host_->LatestConsoleCode();
+  Require(code.size() == 10, "no verification code on the console");
+  KeepAlive(step, second);
+  Send(step, second, "#设置主人" + code);
+  answers = AnswersTo(StepCalls(), step.inGroup, conversation, second);
+  Require(answers.size() == 1, "#设置主人 with the code answered " + std::to_string(answers.size()) + " times");
+  if (answers[0] == "验证码错误" && ReadMayFail()) {
+    ++counts_.misreads;  // the stored code could not be read: told as a wrong code
+    return;
+  }
+  if (StartsWith(answers[0], "设置主人失败（错误 ")) {
+    Require(MayFail(kMasterFile), "binding answered " + Shown(answers[0]) + " while 主人.ini is writable");
+    return;
+  }
+  Require(answers[0] == "设置主人成功", "binding the master again answered " + Shown(answers[0]));
+}
+
 // --- lifecycle and files -----------------------------------------------------------
 
 void Episode::Reload() {
+  EndScansBeforeDeleting();
   const auto before = Clock::now();
   host_->Uninit();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
@@ -994,6 +1536,8 @@ void Episode::Reload() {
   captureCallback_.clear();
   for (ExpectedEcho& echo : echoes_) echo.definite = false;
   for (ExpectedRecall& recall : expectedRecalls_) recall.definite = false;
+  // Loaded afresh while 屏蔽.ini cannot be read, the plugin has no list to go by.
+  if (Held(kMuteFile)) muteKnown_ = false;
   if (masterFileDamaged_) {
     Bind(UserId(0));
     masterFileDamaged_ = false;
@@ -1005,10 +1549,11 @@ void Episode::Damage(const Step& step) {
   const std::string path = DataFolder() + DataFileName(file);
   const bool recordFile = file <= 1;
   int form = step.variant % 4;  // truncate, garble, delete, hold open
-  if (form == 3 && !recordFile) form = 1;
+  if (form == 3 && !recordFile && file != kMuteFile) form = 1;
   std::string text;
   const bool existed = ReadWhole(path, text);
-  if (!existed || Held(file)) return;
+  // A file a scanner holds would only be marked for deletion, and stay until it lets go.
+  if (!existed || Held(file) || scanned_.count(file)) return;
   bool changed = false;
   FlushProfileCache(path);
   if (form == 0) {
@@ -1029,6 +1574,8 @@ void Episode::Damage(const Step& step) {
   } else {
     HANDLE hold = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (hold != INVALID_HANDLE_VALUE) holds_[file] = hold;
+    // A plugin that has not read 屏蔽.ini since it was loaded cannot read it now: no list to go by.
+    if (hold != INVALID_HANDLE_VALUE && file == kMuteFile) muteKnown_ = false;
   }
   FlushProfileCache(path);
   if (!changed) return;
@@ -1052,6 +1599,16 @@ void Episode::Damage(const Step& step) {
     } else {
       captureKnown_ = false;
     }
+  } else if (file == kMuteFile) {
+    // Deleted, the list is empty; otherwise the plugin goes by what it can read of it.
+    if (form == 2) {
+      muted_.clear();
+      muteKnown_ = true;
+      muteMayFail_ = false;
+    } else {
+      muteKnown_ = false;
+      muteMayFail_ = true;
+    }
   } else {
     masterFileDamaged_ = true;
     if (masterOnly_) triggerKnown_ = false;
@@ -1061,6 +1618,8 @@ void Episode::Damage(const Step& step) {
 void Episode::ReleaseHolds() {
   for (auto& hold : holds_) CloseHandle(hold.second);
   holds_.clear();
+  file_shim::ReleaseAllHolds();
+  scanned_.clear();
 }
 
 void Episode::Settle() {
@@ -1184,7 +1743,12 @@ void Episode::Settle() {
   // order per target, or never. One still undelivered may be waiting yet:
   // scripted rate-limit replies for the next sends outlast a settle, and
   // later posts may queue behind it.
-  std::map<std::string, double> previous;
+  // Two sent at once may come in either order, after every one before them.
+  struct Order {
+    double latest = -1, beforePair = -1;
+    int pair = -1;
+  };
+  std::map<std::string, Order> previous;
   std::vector<LateForward> undelivered;
   std::set<std::size_t> claimed;  // deliveries taken by a late notice
   for (const LateForward& late : lateForwards_) {
@@ -1212,8 +1776,16 @@ void Episode::Settle() {
     // (A notice's text may come again for a like event: only frames are told apart.)
     Require(delivered <= 1 || late.frameStart.empty(), "a forward delivered " + std::to_string(delivered) + " times");
     if (at >= 0) {
-      Require(previous.count(late.target) == 0 || at >= previous[late.target], "forwards delivered late, out of order");
-      previous[late.target] = at;
+      Order& order = previous[late.target];
+      if (late.pair >= 0 && late.pair == order.pair) {
+        Require(at >= order.beforePair, "forwards delivered late, out of order");
+        order.latest = std::max(order.latest, at);
+      } else {
+        Require(at >= order.latest, "forwards delivered late, out of order");
+        order.beforePair = order.latest;
+        order.latest = at;
+        order.pair = late.pair;
+      }
     } else {
       undelivered.push_back(late);
     }

@@ -31,7 +31,8 @@ std::string GroupId(int group) { return "G71000000000" + std::to_string(1000 + g
 std::string UserId(int user) { return user == 0 ? "M20000000000001" : "U3000000000" + std::to_string(1000 + user); }
 
 const char* DataFileName(int file) {
-  static const char* const names[kFiles] = {"回复ID.ini", "撤回ID.ini", "config.ini", "复读.ini", "主人.ini"};
+  static const char* const names[kFiles] = {"回复ID.ini", "撤回ID.ini", "config.ini", "复读.ini", "主人.ini",
+                                                   "屏蔽.ini"};
   return names[file % kFiles];
 }
 
@@ -49,6 +50,9 @@ std::vector<Step> GenerateSteps(std::uint32_t seed, int count) {
       {StepKind::HostReply, 6},   {StepKind::LimitTarget, 7},     {StepKind::LimitAll, 2},
       {StepKind::NullReplies, 1}, {StepKind::Reload, 2},          {StepKind::Damage, 4},
       {StepKind::Release, 2},     {StepKind::Settle, 4},          {StepKind::TriggerMode, 2},
+      {StepKind::Mute, 4},        {StepKind::Unmute, 2},          {StepKind::UnmuteAll, 1},
+      {StepKind::MuteList, 2},    {StepKind::Status, 3},          {StepKind::TwoAtOnce, 5},
+      {StepKind::ScannerHold, 2}, {StepKind::FileFault, 4},
   };
   int total = 0;
   for (const Weight& w : weights) total += w.weight;
@@ -71,7 +75,9 @@ std::vector<Step> GenerateSteps(std::uint32_t seed, int count) {
     // Master's commands mostly come from the master; other steps from anyone.
     const bool mastersCommand = step.kind == StepKind::Monitor || step.kind == StepKind::Reply ||
                                 step.kind == StepKind::Recall || step.kind == StepKind::Query ||
-                                step.kind == StepKind::DeleteAll;
+                                step.kind == StepKind::DeleteAll || step.kind == StepKind::Mute ||
+                                step.kind == StepKind::Unmute || step.kind == StepKind::UnmuteAll ||
+                                step.kind == StepKind::MuteList || step.kind == StepKind::Status;
     step.sender = mastersCommand ? (Draw(random, 8) == 0 ? 1 + Draw(random, kUsers - 1) : 0) : Draw(random, kUsers);
     if (step.kind == StepKind::BindAttempt) step.sender = 1 + Draw(random, kUsers - 1);
     step.pick = Draw(random, 6) == 0 ? -1 - Draw(random, 4) : Draw(random, 1000);
@@ -90,6 +96,12 @@ std::vector<Step> GenerateSteps(std::uint32_t seed, int count) {
           step.text = "说" + Tail(random, Draw(random, 5)) + marker + Tail(random, Draw(random, 3));
         }
         break;
+      case StepKind::TwoAtOnce:
+        // Two others: the master's messages would move the reply target of the frames while they race.
+        step.sender = 1 + Draw(random, kUsers - 1);
+        step.count = 1 + Draw(random, kUsers - 1);  // the second sender
+        step.text = "并" + Tail(random, Draw(random, 3)) + marker;
+        break;
       case StepKind::Reply:
         // Ends in the marker: a trailing space would be cut off with the last piece.
         step.text = "答" + Tail(random, Draw(random, 3)) + marker;
@@ -101,6 +113,10 @@ std::vector<Step> GenerateSteps(std::uint32_t seed, int count) {
         step.count = 1 + Draw(random, 6);
         step.sender = Draw(random, 3);
         step.text = "复" + marker + (Draw(random, 3) == 0 ? " 二" : "");
+        break;
+      case StepKind::FileFault:
+        // What the fault meets: a forward from someone else, or a command of the master.
+        step.text = "扰" + Tail(random, Draw(random, 3)) + marker;
         break;
       default:
         break;
@@ -115,7 +131,8 @@ std::string DescribeStep(const Step& step) {
                                       "delete-all",  "echo",        "arm",      "mf-echo",    "button",
                                       "membership",  "bind",        "host-reply", "limit-target", "limit-all",
                                       "null-replies", "reload",     "damage",   "release",    "settle",
-                                      "trigger-mode"};
+                                      "trigger-mode", "mute",     "unmute",   "unmute-all", "mute-list",
+                                      "status",      "two-at-once", "scanner-hold", "file-fault"};
   std::string line = names[static_cast<int>(step.kind)];
   line += " from=" + std::to_string(step.sender) + (step.inGroup ? " group=" + std::to_string(step.group) : " private");
   line += " pick=" + std::to_string(step.pick) + " count=" + std::to_string(step.count) +

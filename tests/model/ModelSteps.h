@@ -29,6 +29,14 @@ enum class StepKind {
   Release,          // files held open are let go
   Settle,           // limits lifted; every echo copy and recall must arrive
   TriggerMode,      // the settings window's choice: echoes for everyone, or for the master only
+  Mute,             // "屏蔽" + short ID
+  Unmute,           // "解除屏蔽" + short ID
+  UnmuteAll,        // "解除屏蔽全部"
+  MuteList,         // "屏蔽列表"
+  Status,           // "状态"
+  TwoAtOnce,        // two messages from two host threads at the same moment
+  ScannerHold,      // a data file held with every share right, as a scanner does, for a while
+  FileFault,        // one file call of the plugin fails during a master's command or a forward
 };
 
 struct Step {
@@ -39,7 +47,7 @@ struct Step {
   int pick = 0;         // which known short ID (any value, taken modulo), or < 0 for one never given
   int count = 1;        // copies, attempts, replies
   int variant = 0;      // the form of the step: reply form, damage form, event type, button data
-  int file = 0;         // the data file damaged
+  int file = 0;         // the data file damaged or held
   bool on = true;       // for the switches
   std::uint32_t noise = 0;  // for texts and damage
   std::string text;     // a text of the step (GBK), unique in the run where it must be found again
@@ -47,7 +55,7 @@ struct Step {
 
 constexpr int kGroups = 4;
 constexpr int kUsers = 6;  // the master and five others
-constexpr int kFiles = 5;
+constexpr int kFiles = 6;
 
 std::string GroupId(int group);
 std::string UserId(int user);
