@@ -312,15 +312,30 @@ FileError ReplaceContents(const std::string& path, std::string_view bytes) {
 
 FileError DeleteFileAt(const std::string& path) {
   const std::wstring wide = WidePath(path);
-  const auto remove = [&]() -> FileError {
+  const auto plainDelete = [&]() -> FileError {
     if (DeleteFileW(wide.c_str())) return 0;
     const DWORD error = LastError();
     return IsMissing(error) ? 0 : error;
   };
   // A read-only file refuses for good: no point in waiting.
   const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) return remove();
-  return WithSharingRetries(remove);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) return plainDelete();
+  static volatile LONG renamed = 0;
+  return WithSharingRetries([&]() -> FileError {
+    // A file that another program holds (sharing deletion, as scanners do) is
+    // only marked for deletion and keeps its name until it is let go: a new
+    // file of that name could not be made meanwhile, and the old one would
+    // still be opened. Renamed aside first, its name is free at once, and the
+    // renamed file goes as soon as its holder lets go.
+    const std::wstring aside = WidePath(path + ".deleted-" + std::to_string(GetTickCount64()) + "-" +
+                                        std::to_string(InterlockedIncrement(&renamed)));
+    if (MoveFileExW(wide.c_str(), aside.c_str(), 0)) {
+      DeleteFileW(aside.c_str());
+      return 0;
+    }
+    const DWORD error = LastError();
+    return IsMissing(error) ? 0 : error;
+  });
 }
 
 FileError HideFileAt(const std::string& path) {

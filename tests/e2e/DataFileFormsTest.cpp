@@ -410,3 +410,29 @@ TEST_F(DataFileForms, APeriodWhoseFileCannotChangeIsNotAnnounced) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A scanner that shares deletion does not keep a deleted file's name: the
+// numbering starts again from 1 in a new file at once, and the period ends.
+TEST_F(DataFileForms, ADeletedFileThatAScannerHoldsIsGoneAtOnce) {
+  EXPECT_EQ(Forward(kOther, "s1"), Hint("1"));
+  EXPECT_EQ(Forward(kOther, "s2"), Hint("2"));
+  {
+    Holder scanner(DataFilePath(kReplyIds), kShareAll, 0);
+    Holder periodScanner(DataFilePath("config.ini"), kShareAll, 0);
+    EXPECT_EQ(Ask("删除所有ID"), "删除成功");
+    EXPECT_EQ(Ask("监控"), "结束");
+    const std::size_t before = GroupSends().size();
+    Group(kOther, "USER-1", "after-end", "not forwarded");
+    EXPECT_EQ(GroupSends().size(), before) << "forwarded after the period ended";
+    EXPECT_EQ(Ask("监控"), "开始");
+    EXPECT_EQ(Forward(kOther, "s3"), Hint("1"));
+    EXPECT_EQ(ReadFileText(DataFilePath(kReplyIds)), "[msgid]\r\n1=" + kOther + ":s3:2\r\n");
+  }
+  EXPECT_EQ(Forward(kOther, "s4"), Hint("2"));
+}
+
+}  // namespace
+}  // namespace e2e
