@@ -507,6 +507,18 @@ void Episode::Toggle(const std::vector<std::string>& answers, bool group, const 
 }
 
 void Episode::Bind(const std::string& user) {
+  // A 主人.ini in a form that is never written over (a NUL among its first
+  // bytes, UTF-16) refuses the code visibly; the operator then replaces it.
+  if (NeverWritten(4)) {
+    const std::size_t asked = host_->CallCount();
+    host_->GroupMessage("G-bind", user, "bind-0", "#设置主人");
+    const auto refused = AnswersTo(host_->CallsSince(asked), true, "G-bind", "bind-0");
+    Require(refused.size() == 1 && refused[0].rfind("验证码保存失败（错误 ", 0) == 0,
+            "a 主人.ini that is never written over did not refuse the code visibly");
+    const std::string path = DataFolder() + DataFileName(4);
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+  }
   const std::size_t before = host_->CallCount();
   host_->GroupMessage("G-bind", user, "bind-1", "#设置主人");
   const std::string code = host_->LatestConsoleCode();
