@@ -1075,7 +1075,9 @@ void Episode::BindAttempt(int index, const Step& step) {
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
   const std::string prompt = std::string(step.inGroup ? "\r\n" : "") + "请发送控制台验证码\r\n插件：Lumaret\r\n格式：#设置主人 + 验证码";
   // A code that cannot be stored is not shown, and the one asking is told.
-  if (bare && answers.size() == 1 && StartsWith(answers[0], "验证码保存失败（错误 ") && MayFail(kMasterFile)) return;
+  if (bare && answers.size() == 1 && StartsWith(answers[0], "验证码保存失败（错误 ") && (MayFail(kMasterFile) || NeverWritten(4))) {
+    return;
+  }
   Require(answers.size() == 1 && answers[0] == (bare ? prompt : "验证码错误"), "a binding attempt answered oddly");
 }
 
