@@ -154,10 +154,6 @@ unsigned long WriteDataKey(std::string_view fileName, std::string_view section, 
   return error;
 }
 
-bool IsStorableText(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 bool DataFileExists(std::string_view fileName) {
   if (!HasDataDir()) return false;
   const std::string path = DataFilePath(fileName);

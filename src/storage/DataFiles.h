@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/ProfileText.h"  // IsStorableText: the one rule of what may go into a data file
+
 // File names (GBK).
 extern const char* const MasterFile;    // "主人.ini"
 extern const char* const ReplyIdFile;   // "回复ID.ini"
@@ -38,9 +40,6 @@ std::string ReadDataKey(std::string_view fileName, std::string_view section, std
 // one step.
 unsigned long WriteDataKey(std::string_view fileName, std::string_view section, std::string_view key,
                            std::string_view value);
-// Whether a text may go into a data file: none with CR, LF or NUL does, which
-// would end the line early and plant keys or sections of its own.
-bool IsStorableText(std::string_view text);
 bool DataFileExists(std::string_view fileName);
 // 0, or the Win32 error; a missing file is no error.
 unsigned long DeleteDataFile(std::string_view fileName);

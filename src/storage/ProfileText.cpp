@@ -10,11 +10,13 @@ constexpr char kMark[] = "\xEF\xBB\xBF";
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IsStorable(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 bool EndsWithLineEnd(std::string_view text) { return !text.empty() && (text.back() == '\n' || text.back() == '\r'); }
 
 }  // namespace
+
+bool IsStorableText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 bool IsProfileSpace(char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x1A || c == ' '; }
 
@@ -188,7 +190,7 @@ std::vector<std::pair<std::string, std::string>> ProfileText::Values(std::string
 
 std::optional<std::string> ProfileText::WithValue(std::string_view section, std::string_view key,
                                                   std::string_view value) const {
-  if (form_ == TextForm::Unreadable || !IsStorable(section) || !IsStorable(key) || !IsStorable(value)) {
+  if (form_ == TextForm::Unreadable || !IsStorableText(section) || !IsStorableText(key) || !IsStorableText(value)) {
     return std::nullopt;
   }
   const std::optional<std::string> fileSection = InFileForm(section);
@@ -225,10 +227,10 @@ std::optional<std::string> ProfileText::WithValue(std::string_view section, std:
 
 std::optional<std::string> ProfileText::WithSection(
     std::string_view section, const std::vector<std::pair<std::string, std::string>>& values) const {
-  if (form_ == TextForm::Unreadable || !IsStorable(section)) return std::nullopt;
+  if (form_ == TextForm::Unreadable || !IsStorableText(section)) return std::nullopt;
   std::string body;
   for (const auto& [key, value] : values) {
-    if (!IsStorable(key) || !IsStorable(value)) return std::nullopt;
+    if (!IsStorableText(key) || !IsStorableText(value)) return std::nullopt;
     const std::optional<std::string> fileKey = InFileForm(key);
     const std::optional<std::string> fileValue = InFileForm(WritableValue(value));
     if (!fileKey || !fileValue) return std::nullopt;

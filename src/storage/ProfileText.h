@@ -32,6 +32,9 @@ enum class TextForm { Ansi, Utf8Marked, Unreadable };
 bool IsProfileSpace(char c);
 std::string_view TrimProfileSpace(std::string_view text);
 bool EqualNamesNoCase(std::string_view a, std::string_view b);
+// Whether a text may go into a data file: none with CR, LF or NUL does, which
+// would end the line early and plant keys or sections of its own.
+bool IsStorableText(std::string_view text);
 // Whether the bytes are well-formed GBK (and hold no NUL).
 bool IsWellFormedGbk(std::string_view text);
 

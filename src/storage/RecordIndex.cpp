@@ -622,7 +622,7 @@ std::uint64_t RecordIndex::NextFreeKey() {
 }
 
 std::optional<std::string> RecordIndex::RecordLines(std::uint64_t key, std::string_view value) const {
-  if (!modelled_ || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return std::nullopt;
+  if (!modelled_ || !IsStorableText(value)) return std::nullopt;
   std::string fileValue(value);
   if (utf8_ && !IsAscii(value)) {
     fileValue = GbkToUtf8(value);

@@ -239,6 +239,17 @@ bool HintOf(const std::string& frame, const std::string& start, std::string& id)
   return !id.empty();
 }
 
+// The lines of an answer, split at CR LF.
+std::vector<std::string> AnswerLines(const std::string& answer) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = answer.find("\r\n", at);
+    lines.push_back(answer.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return lines;
+    at = end + 2;
+  }
+}
+
 std::string JsonEscape(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -1332,13 +1343,7 @@ void Episode::MuteList(int index, const Step& step) {
   ++counts_.mutes;
   std::vector<Muted> listed;
   if (answer != "屏蔽列表为空") {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0;;) {
-      const std::size_t end = answer.find("\r\n", at);
-      lines.push_back(answer.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      if (end == std::string::npos) break;
-      at = end + 2;
-    }
+    const std::vector<std::string> lines = AnswerLines(answer);
     Require(lines[0] == "屏蔽列表（" + std::to_string(lines.size() - 1) + "）：" && lines.size() > 1,
             "屏蔽列表 answered " + Shown(answer));
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -1369,13 +1374,7 @@ void Episode::Status(int index, const Step& step) {
   std::string answer;
   if (!RetriedAnswer(StepCalls(), step.inGroup, conversation, messageId, answer)) return;
   ++counts_.statuses;
-  std::vector<std::string> lines;
-  for (std::size_t at = 0;;) {
-    const std::size_t end = answer.find("\r\n", at);
-    lines.push_back(answer.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 2;
-  }
+  const std::vector<std::string> lines = AnswerLines(answer);
   Require(lines.size() == 5 && StartsWith(lines[0], "Lumaret "), "状态 answered " + Shown(answer));
   // The period: the seconds left of a group's 290 or a private chat's 3590.
   auto secondsLeft = [&](const std::string& line, const std::string& head, int most) {
