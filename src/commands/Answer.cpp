@@ -6,6 +6,10 @@
 
 const char* const UnknownIdAnswer = "ID不存在，请重新输入";
 
+std::string ReadFailureAnswer(std::string_view fileName, unsigned long error) {
+  return std::string(fileName) + " 读取失败（错误 " + std::to_string(error) + "），请稍后再试";
+}
+
 void ReplyToMessage(const IncomingMessage& message, std::string_view text) {
   SendChatMessage(Host, !message.isGroup, message.conversationId, text, message.messageId);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The answer path every command shares, and the answers several give.
+#include <string>
 #include <string_view>
 
 #include "host/IncomingMessage.h"
@@ -15,3 +16,6 @@ constexpr int kRetriedAnswerTries = 10;
 void ReplyToMessageRetrying(const IncomingMessage& message, std::string_view text);
 
 extern const char* const UnknownIdAnswer;  // "ID不存在，请重新输入"
+// A data file that could not be read: what it holds is not known, so neither
+// "no such ID" nor an empty list would be true.
+std::string ReadFailureAnswer(std::string_view fileName, unsigned long error);

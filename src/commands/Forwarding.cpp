@@ -38,7 +38,18 @@ std::string ForwardedText(const IncomingMessage& message, const std::string& sho
 
 void ForwardMessage(const IncomingMessage& message) {
   if (!IsForwardingOn()) return;
-  if (IsConversationMuted(!message.isGroup, message.conversationId)) return;  // no record, no post
+  unsigned long muteListError = 0;
+  switch (ConversationMuteState(!message.isGroup, message.conversationId, muteListError)) {
+    case MuteState::Muted:
+      return;  // no record, no post
+    case MuteState::Unknown:
+      // Loaded while 屏蔽.ini cannot be read: any message may be of a muted
+      // conversation, and the master asked never to see those.
+      ReportReadFailure(MuteFile, muteListError, "消息暂不转发");
+      return;
+    case MuteState::NotMuted:
+      break;
+  }
   const MessageRecord record{message.conversationId, message.messageId, message.isGroup ? "2" : "1"};
   const StoredRecord stored = StoreMessageRecord(ReplyIdFile, MessageRecordText(record));
   ReportStorageFailure(ReplyIdFile, stored.error);

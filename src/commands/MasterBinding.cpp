@@ -37,7 +37,12 @@ void RequestVerificationCode(const IncomingMessage& message, std::string_view) {
 
 void AttemptBinding(const IncomingMessage& message, std::string_view argument) {
   const std::string entered = RemoveAllSpaces(argument);
-  const std::string stored = ReadDataKey(MasterFile, "验证码", "验证码");
+  std::string stored;
+  // A code that cannot be read is not a wrong one: it stays pending, and the master is told.
+  if (const unsigned long error = ReadDataKeyChecked(MasterFile, "验证码", "验证码", stored)) {
+    ReplyToMessage(message, ReadFailureAnswer(MasterFile, error));
+    return;
+  }
   bool accepted = false;
   if (!stored.empty()) {
     // A file from before digests were stored may still hold a plain code.

@@ -20,10 +20,17 @@ void AnswerNotSaved(const IncomingMessage& message) {
   ReplyToMessageRetrying(message, MuteListNotSavedAnswer);
 }
 
-// The conversation of the record a short ID names, read as "查询" reads it.
-bool ConversationOfShortId(std::string_view idText, MutedConversation& conversation) {
+// The conversation of the record a short ID names, read as "查询" reads it;
+// false, with the master answered, when there is none or it cannot be read.
+bool ConversationOfShortId(const IncomingMessage& message, std::string_view idText,
+                           MutedConversation& conversation) {
   const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, idText);
-  if (found.result != LookUpResult::Found) return false;
+  if (found.result != LookUpResult::Found) {
+    ReplyToMessageRetrying(message, found.result == LookUpResult::Unreadable
+                                        ? ReadFailureAnswer(ReplyIdFile, found.error)
+                                        : std::string(UnknownIdAnswer));
+    return false;
+  }
   conversation.privateChat = found.record.IsPrivate();
   conversation.conversationId = found.record.conversationId;
   return true;
@@ -33,10 +40,7 @@ bool ConversationOfShortId(std::string_view idText, MutedConversation& conversat
 
 void MuteCommand(const IncomingMessage& message, std::string_view argument) {
   MutedConversation conversation;
-  if (!ConversationOfShortId(argument, conversation)) {
-    ReplyToMessageRetrying(message, UnknownIdAnswer);
-    return;
-  }
+  if (!ConversationOfShortId(message, argument, conversation)) return;
   switch (MuteConversation(conversation)) {
     case MuteChange::Changed:
       ReplyToMessageRetrying(message,
@@ -56,10 +60,7 @@ void MuteCommand(const IncomingMessage& message, std::string_view argument) {
 
 void UnmuteCommand(const IncomingMessage& message, std::string_view argument) {
   MutedConversation conversation;
-  if (!ConversationOfShortId(argument, conversation)) {
-    ReplyToMessageRetrying(message, UnknownIdAnswer);
-    return;
-  }
+  if (!ConversationOfShortId(message, argument, conversation)) return;
   switch (UnmuteConversation(conversation)) {
     case MuteChange::Changed:
       ReplyToMessageRetrying(message,
@@ -85,7 +86,12 @@ void UnmuteAllCommand(const IncomingMessage& message, std::string_view) {
 }
 
 void MuteListCommand(const IncomingMessage& message, std::string_view) {
-  const std::vector<MutedConversation> muted = MutedConversations();
+  const KnownMuteList list = MutedConversations();
+  if (!list.known) {
+    ReplyToMessageRetrying(message, ReadFailureAnswer(MuteFile, list.error));
+    return;
+  }
+  const std::vector<MutedConversation>& muted = list.conversations;
   if (muted.empty()) {
     ReplyToMessageRetrying(message, "屏蔽列表为空");
     return;

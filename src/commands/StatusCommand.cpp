@@ -22,14 +22,22 @@ std::string PeriodLine() {
   return line + "，剩余 " + std::to_string(seconds) + " 秒";
 }
 
+// A count that cannot be had says so: 0 would claim an empty file.
+std::string FailedRead(unsigned long error) { return "读取失败（错误 " + std::to_string(error) + "）"; }
+
+std::string CountText(const RecordCount& records) {
+  return records.error ? FailedRead(records.error) : std::to_string(records.count) + " 条";
+}
+
 }  // namespace
 
 void StatusCommand(const IncomingMessage& message, std::string_view) {
   std::string text = "Lumaret " LUMARET_VERSION_TEXT;
   text += "\r\n" + PeriodLine();
-  text += "\r\n回复ID：" + std::to_string(CountMessageRecords(ReplyIdFile)) + " 条，撤回ID：" +
-          std::to_string(CountMessageRecords(RecallIdFile)) + " 条";
-  text += "\r\n屏蔽：" + std::to_string(MutedConversationCount()) + " 个会话";
+  text += "\r\n回复ID：" + CountText(CountMessageRecords(ReplyIdFile)) + "，撤回ID：" +
+          CountText(CountMessageRecords(RecallIdFile));
+  const KnownMuteList muted = MutedConversations();
+  text += "\r\n屏蔽：" + (muted.known ? std::to_string(muted.conversations.size()) + " 个会话" : FailedRead(muted.error));
   text += "\r\n待发：转发 " + std::to_string(WaitingPostCount()) + " 条，复读 " + std::to_string(PendingEchoCopies()) +
           " 条";
   ReplyToMessageRetrying(message, text);

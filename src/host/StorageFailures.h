@@ -5,3 +5,5 @@
 #include <string_view>
 
 void ReportStorageFailure(std::string_view fileName, unsigned long error);
+// The same for a file that could not be read, with what that kept from being done.
+void ReportReadFailure(std::string_view fileName, unsigned long error, std::string_view consequence);

@@ -65,7 +65,8 @@ bool IsRecordFile(std::string_view fileName) { return fileName == ReplyIdFile ||
 // The file as it is now, from the cache while its stamp stands; nothing when
 // it cannot be read. In a read scope, a file already looked at in it is not
 // looked at again.
-std::shared_ptr<const ProfileText> CurrentText(const std::string& path, bool* exists = nullptr) {
+std::shared_ptr<const ProfileText> CurrentText(const std::string& path, bool* exists = nullptr,
+                                               FileError* readError = nullptr) {
   const unsigned long scope = currentScope;
   const unsigned long long nowMs = GetTickCount64();
   if (scope != 0) {
@@ -98,7 +99,10 @@ std::shared_ptr<const ProfileText> CurrentText(const std::string& path, bool* ex
   }
   std::string bytes;
   FileStamp opened;
-  if (ReadSmallFile(path, kLargestSmallFile, bytes, opened) != 0) return nullptr;
+  if (const FileError error = ReadSmallFile(path, kLargestSmallFile, bytes, opened)) {
+    if (readError) *readError = error;
+    return nullptr;
+  }
   auto text = std::make_shared<const ProfileText>(std::move(bytes));
   // Kept only when nothing moved while it was read, and no write of ours came in between.
   if (opened.exists == stamp.exists && opened.size == stamp.size && opened.written == stamp.written &&
@@ -127,6 +131,18 @@ std::string ReadDataKey(std::string_view fileName, std::string_view section, std
   const std::shared_ptr<const ProfileText> text = CurrentText(DataFilePath(fileName));
   if (!text) return std::string(defaultValue);
   return text->Value(section, key).value_or(std::string(defaultValue));
+}
+
+unsigned long ReadDataKeyChecked(std::string_view fileName, std::string_view section, std::string_view key,
+                                 std::string& value) {
+  value.clear();
+  if (!HasDataDir()) return ERROR_PATH_NOT_FOUND;
+  if (fileName.empty() || section.empty() || key.empty()) return ERROR_INVALID_PARAMETER;
+  FileError error = 0;
+  const std::shared_ptr<const ProfileText> text = CurrentText(DataFilePath(fileName), nullptr, &error);
+  if (!text) return error ? error : ERROR_READ_FAULT;
+  value = text->Value(section, key).value_or(std::string());
+  return 0;
 }
 
 unsigned long WriteDataKey(std::string_view fileName, std::string_view section, std::string_view key,

@@ -33,6 +33,10 @@ public:
 // file cannot be read; at most 10239 bytes.
 std::string ReadDataKey(std::string_view fileName, std::string_view section, std::string_view key,
                         std::string_view defaultValue = {});
+// The same, told apart from a file that cannot be read: 0 with the value (empty
+// when missing), or the Win32 error.
+unsigned long ReadDataKeyChecked(std::string_view fileName, std::string_view section, std::string_view key,
+                                 std::string& value);
 // 0, or the Win32 error, with nothing written: no data folder yet, a name or
 // the value that would break the file (IsStorableText), a file that cannot be
 // read (so that nothing it holds is lost), or a failed write. The file is

@@ -300,15 +300,21 @@ LookedUpRecord Answer(const LookUpPlan& plan, std::optional<std::string> text) {
   return found;
 }
 
-std::optional<std::string> ReadValue(HANDLE handle, const IndexedValue& value, bool& failed) {
-  failed = false;
-  if (value.kind != IndexedValue::Kind::Found) return std::nullopt;
+LookedUpRecord Unreadable(FileError error) {
+  LookedUpRecord found;
+  found.result = LookUpResult::Unreadable;
+  found.error = error;
+  return found;
+}
+
+// The plan's value read from the open file (a missing file holds none).
+LookedUpRecord ReadAnswer(const OpenedFile& opened, const LookUpPlan& plan) {
+  if (!opened.handle || plan.value.kind != IndexedValue::Kind::Found) return Answer(plan, std::nullopt);
   std::string bytes;
-  if (ReadAt(handle, value.offset, value.length, bytes) != 0) {
-    failed = true;
-    return std::nullopt;
+  if (const FileError error = ReadAt(opened.handle.Get(), plan.value.offset, plan.value.length, bytes)) {
+    return Unreadable(error);
   }
-  return value.utf8 ? Utf8ToGbk(bytes) : std::move(bytes);
+  return Answer(plan, plan.value.utf8 ? Utf8ToGbk(bytes) : std::move(bytes));
 }
 
 }  // namespace
@@ -332,31 +338,23 @@ LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view i
   }
   if (plan.known) {
     OpenedFile opened;
-    if (OpenForReading(path, opened) != 0) return {};
-    if (StillCurrent(path, plan, opened.stamp)) {
-      if (!opened.handle) return Answer(plan, std::nullopt);
-      bool failed = false;
-      std::optional<std::string> text = ReadValue(opened.handle.Get(), plan.value, failed);
-      if (failed) return {};
-      return Answer(plan, std::move(text));
-    }
+    if (const FileError error = OpenForReading(path, opened)) return Unreadable(error);
+    if (StillCurrent(path, plan, opened.stamp)) return ReadAnswer(opened, plan);
   }
   // Changed by someone else, or never indexed: the index is built anew first.
   RecordFile& file = FileEntry(path);
   ExclusiveLock storing(file.storeLock);
   OpenedFile opened;
   RecordIndex* index = nullptr;
-  if (OpenForReading(path, opened) != 0 || CurrentIndex(file, opened, index) != 0) return {};
+  FileError error = OpenForReading(path, opened);
+  if (!error) error = CurrentIndex(file, opened, index);
+  if (error) return Unreadable(error);
   PlanLookUp(*index, idText, wanted, plan);
-  if (!opened.handle) return Answer(plan, std::nullopt);
-  bool failed = false;
-  std::optional<std::string> text = ReadValue(opened.handle.Get(), plan.value, failed);
-  if (failed) return {};
-  return Answer(plan, std::move(text));
+  return ReadAnswer(opened, plan);
 }
 
-std::size_t CountMessageRecords(std::string_view fileName) {
-  if (!HasDataDir()) return 0;
+RecordCount CountMessageRecords(std::string_view fileName) {
+  if (!HasDataDir()) return {};
   const std::string path = DataFilePath(fileName);
   // A count needs no byte of the file: one look at its stamp, by path.
   const FileStamp now = StampOfPath(path);
@@ -364,15 +362,17 @@ std::size_t CountMessageRecords(std::string_view fileName) {
     SharedLock hold(stateLock);
     const auto found = Files().find(path);
     if (found != Files().end() && found->second.index && found->second.stamp == now) {
-      return found->second.index->RecordCount();
+      return {found->second.index->RecordCount(), 0};
     }
   }
   RecordFile& file = FileEntry(path);
   ExclusiveLock storing(file.storeLock);
   OpenedFile opened;
   RecordIndex* index = nullptr;
-  if (OpenForReading(path, opened) != 0 || CurrentIndex(file, opened, index) != 0) return 0;
-  return index->RecordCount();
+  FileError error = OpenForReading(path, opened);
+  if (!error) error = CurrentIndex(file, opened, index);
+  if (error) return {0, error};
+  return {index->RecordCount(), 0};
 }
 
 unsigned long ClearMessageRecords(std::string_view fileName) {
@@ -381,7 +381,8 @@ unsigned long ClearMessageRecords(std::string_view fileName) {
   RecordFile& file = FileEntry(path);
   ExclusiveLock storing(file.storeLock);
   const FileError error = DeleteFileAt(path);
-  Drop(file);
+  // A file that stayed is as it was: its index still stands while its stamp does.
+  if (!error) Drop(file);
   return error;
 }
 

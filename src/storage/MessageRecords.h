@@ -28,20 +28,28 @@ struct StoredRecord {
 };
 StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view recordText);
 
-enum class LookUpResult { Found, OutOfRange, Incomplete };
+// Unreadable: the file could not be read (held by a program that shares no
+// reading, access denied), so whether the ID holds a record is not known.
+enum class LookUpResult { Found, OutOfRange, Incomplete, Unreadable };
 struct LookedUpRecord {
   LookUpResult result = LookUpResult::OutOfRange;
   MessageRecord record;
+  unsigned long error = 0;  // the Win32 error, for Unreadable
 };
 // Finds the record a short ID typed by the master names.
 LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view idText);
 
-// How many short IDs of the file hold a record; cheap at any size.
-std::size_t CountMessageRecords(std::string_view fileName);
+// How many short IDs of the file hold a record; cheap at any size. A file
+// that cannot be read has no count, only the Win32 error that says why.
+struct RecordCount {
+  std::size_t count = 0;
+  unsigned long error = 0;
+};
+RecordCount CountMessageRecords(std::string_view fileName);
 
 // Deletes the file, so that numbering starts at 1 again; the Win32 error when
 // it cannot be deleted (held by a program that does not share deletion,
-// read-only), with the numbering left as it was.
+// read-only), with the numbering and the index left as they were.
 unsigned long ClearMessageRecords(std::string_view fileName);
 
 // Drops the indexes, for a plugin being unloaded; waits for a store or a

@@ -51,31 +51,38 @@ void ParseMuteFile(const ProfileText& text, MuteListState& state) {
   }
 }
 
-// Under the lock: the list as the file holds it now; false, with the list
-// last read kept, when the file exists but cannot be read, so that no change
-// is ever written over entries that were not seen.
-bool Refresh(MuteListState& state) {
+// Under the lock: the list as the file holds it now; the Win32 error, with
+// the list last read kept, when the file exists but cannot be read, so that
+// no change is ever written over entries that were not seen.
+FileError Refresh(MuteListState& state) {
   if (!HasDataDir()) {  // before Init: no file, nothing muted
     state.ordered.clear();
     state.keys.clear();
     state.loaded = false;
-    return false;
+    return ERROR_PATH_NOT_FOUND;
   }
   const std::string path = DataFilePath(MuteFile);
   const FileStamp now = StampOfPath(path);
-  if (state.loaded && state.path == path && state.stamp == now) return true;
+  if (state.loaded && state.path == path && state.stamp == now) return 0;
   std::string bytes;
   FileStamp opened;
-  if (ReadSmallFile(path, kLargestMuteFile, bytes, opened) != 0) return false;
+  if (const FileError error = ReadSmallFile(path, kLargestMuteFile, bytes, opened)) return error;
   const ProfileText text(std::move(bytes));
-  if (text.Form() == TextForm::Unreadable) return false;
+  if (text.Form() == TextForm::Unreadable) return ERROR_UNSUPPORTED_TYPE;
   ParseMuteFile(text, state);
   state.path = path;
   state.loaded = true;
   // Changed while it was read: read again next time.
   const bool same = opened.exists == now.exists && opened.size == now.size && opened.written == now.written;
   state.stamp = same ? now : FileStamp{};
-  return true;
+  return 0;
+}
+
+// Under the lock: whether a change may be made on the list in memory.
+bool RefreshedForChange(MuteListState& state) {
+  if (Refresh(state) == 0) return true;
+  state.lastError = ERROR_READ_FAULT;
+  return false;
 }
 
 // Under the lock: the new list replaces the file's section, and then the one
@@ -120,10 +127,7 @@ MuteChange MuteConversation(const MutedConversation& conversation) {
   ExclusiveLock hold(state.lock);
   state.lastError = 0;
   if (UnfitForTheFile(conversation.conversationId)) return MuteChange::Unstorable;
-  if (!Refresh(state)) {
-    state.lastError = ERROR_READ_FAULT;
-    return MuteChange::Failed;
-  }
+  if (!RefreshedForChange(state)) return MuteChange::Failed;
   if (state.keys.count(KeyOf(conversation.privateChat, conversation.conversationId))) return MuteChange::Unchanged;
   std::vector<MutedConversation> list = state.ordered;
   list.push_back(conversation);
@@ -134,10 +138,7 @@ MuteChange UnmuteConversation(const MutedConversation& conversation) {
   MuteListState& state = State();
   ExclusiveLock hold(state.lock);
   state.lastError = 0;
-  if (!Refresh(state)) {
-    state.lastError = ERROR_READ_FAULT;
-    return MuteChange::Failed;
-  }
+  if (!RefreshedForChange(state)) return MuteChange::Failed;
   const std::string key = KeyOf(conversation.privateChat, conversation.conversationId);
   if (!state.keys.count(key)) return MuteChange::Unchanged;
   std::vector<MutedConversation> list;
@@ -152,10 +153,7 @@ MuteChange UnmuteAllConversations(std::size_t& unmuted) {
   ExclusiveLock hold(state.lock);
   state.lastError = 0;
   unmuted = 0;
-  if (!Refresh(state)) {
-    state.lastError = ERROR_READ_FAULT;
-    return MuteChange::Failed;
-  }
+  if (!RefreshedForChange(state)) return MuteChange::Failed;
   unmuted = state.ordered.size();
   if (unmuted == 0) return MuteChange::Unchanged;
   return Stored(state, {});
@@ -167,23 +165,20 @@ unsigned long LastMuteListError() {
   return state.lastError;
 }
 
-bool IsConversationMuted(bool privateChat, std::string_view conversationId) {
+MuteState ConversationMuteState(bool privateChat, std::string_view conversationId, unsigned long& error) {
   MuteListState& state = State();
   ExclusiveLock hold(state.lock);
-  Refresh(state);
-  return !state.keys.empty() && state.keys.count(KeyOf(privateChat, conversationId)) != 0;
+  error = Refresh(state);
+  if (!state.loaded) return error && HasDataDir() ? MuteState::Unknown : MuteState::NotMuted;
+  return state.keys.count(KeyOf(privateChat, conversationId)) != 0 ? MuteState::Muted : MuteState::NotMuted;
 }
 
-std::vector<MutedConversation> MutedConversations() {
+KnownMuteList MutedConversations() {
   MuteListState& state = State();
   ExclusiveLock hold(state.lock);
-  Refresh(state);
-  return state.ordered;
-}
-
-std::size_t MutedConversationCount() {
-  MuteListState& state = State();
-  ExclusiveLock hold(state.lock);
-  Refresh(state);
-  return state.ordered.size();
+  KnownMuteList known;
+  known.error = Refresh(state);
+  known.known = state.loaded || !HasDataDir();
+  known.conversations = state.ordered;
+  return known;
 }

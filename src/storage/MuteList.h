@@ -37,7 +37,16 @@ MuteChange UnmuteAllConversations(std::size_t& unmuted);
 // The Win32 error of the latest change that Failed.
 unsigned long LastMuteListError();
 
-bool IsConversationMuted(bool privateChat, std::string_view conversationId);
-// In the order muted.
-std::vector<MutedConversation> MutedConversations();
-std::size_t MutedConversationCount();
+// What is known of the list. Once the file has been read since the plugin was
+// loaded, the list as last read (a later failure to read it keeps that);
+// before, when it cannot be read, nothing is known, and error says why.
+struct KnownMuteList {
+  bool known = false;
+  unsigned long error = 0;
+  std::vector<MutedConversation> conversations;  // in the order muted
+};
+KnownMuteList MutedConversations();
+
+enum class MuteState { NotMuted, Muted, Unknown };
+// Unknown while nothing is known of the list (error set to why).
+MuteState ConversationMuteState(bool privateChat, std::string_view conversationId, unsigned long& error);

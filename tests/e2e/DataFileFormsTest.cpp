@@ -364,6 +364,91 @@ TEST_F(DataFileForms, AMuteListThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_EQ(Ask("屏蔽列表"), "屏蔽列表（1）：\r\n群聊：" + kOther);
 }
 
+// A file held by a program that shares no reading: what it holds is not
+// known, so the master is told that it cannot be read, never that an ID does
+// not exist or that a count is 0; the next operation after the holder lets
+// go finds everything.
+TEST_F(DataFileForms, AFileThatCannotBeReadIsToldAsSuchNeverAsMissing) {
+  ASSERT_EQ(Forward(kOther, "r1"), Hint("1"));
+  ASSERT_EQ(Ask("回复1 收到").rfind("发送成功\r\n可用「撤回1」", 0), 0u);
+  const std::string unreadable = "读取失败（错误 32），请稍后再试";
+  struct Case {
+    const char* file;
+    const char* command;
+  };
+  const Case cases[] = {
+      {kReplyIds, "回复1 再说一句"}, {kReplyIds, "查询1"}, {kReplyIds, "屏蔽1"},
+      {kReplyIds, "解除屏蔽1"},      {"撤回ID.ini", "撤回1"},
+  };
+  for (const Case& c : cases) {
+    Holder holder(DataFilePath(c.file), 0, 0);
+    EXPECT_EQ(Ask(c.command), std::string(c.file) + " " + unreadable) << c.command;
+  }
+  host->Uninit();
+  host->Unload();
+  ASSERT_TRUE(host->Load("Lumaret.dll"));
+  ASSERT_EQ(host->Init(), 1);
+  host->Enable();
+  {
+    Holder holder(DataFilePath(kReplyIds), 0, 0);
+    const std::string status = Ask("状态");
+    EXPECT_NE(status.find("\r\n回复ID：读取失败（错误 32），撤回ID：1 条\r\n"), std::string::npos) << status;
+  }
+  EXPECT_EQ(Ask("查询1"), "消息ID：r1");
+  EXPECT_NE(Ask("状态").find("\r\n回复ID：1 条，撤回ID：1 条\r\n"), std::string::npos);
+}
+
+// A code that cannot be read is not a wrong one: it stays pending.
+TEST_F(DataFileForms, ACodeThatCannotBeReadStaysPending) {
+  const std::string user = "NEWMASTER0000000001";
+  Group(kHome, user, "b1", "#设置主人");
+  const std::string prefix = "「Lumaret」验证码：";
+  ASSERT_FALSE(ConsoleLines().empty());
+  ASSERT_EQ(ConsoleLines().back().rfind(prefix, 0), 0u);
+  const std::string code = ConsoleLines().back().substr(prefix.size());
+  const auto answer = [&](const std::string& messageId) {
+    Group(kHome, user, messageId, "#设置主人" + code);
+    return GroupSends().back().content;
+  };
+  {
+    Holder holder(DataFilePath("主人.ini"), 0, 0);
+    EXPECT_EQ(answer("b2"), "主人.ini 读取失败（错误 32），请稍后再试");
+  }
+  EXPECT_EQ(answer("b3"), "设置主人成功");
+}
+
+// Loaded while 屏蔽.ini cannot be read, the plugin does not know which
+// conversations are muted: it forwards nothing rather than a muted one, and
+// says so on the console, until it can read the list again.
+TEST_F(DataFileForms, LoadedWhileTheMuteListCannotBeReadNothingIsForwarded) {
+  ASSERT_EQ(Forward(kOther, "m1"), Hint("1"));
+  ASSERT_EQ(Ask("屏蔽1"), "已屏蔽群聊：" + kOther);
+  const std::string path = DataFilePath(kMuteFile);
+  host->Uninit();
+  host->Unload();
+  ASSERT_TRUE(host->Load("Lumaret.dll"));
+  ASSERT_EQ(host->Init(), 1);
+  host->Enable();
+  {
+    Holder holder(path, 0, 0);
+    ASSERT_EQ(Ask("监控"), "开始");  // a period ends with the plugin
+    host->ClearCalls();
+    const std::size_t before = GroupSends().size();
+    Group(kOther, "USER-1", "while-held-1", "muted");
+    Group("GROUPNEW", "USER-2", "while-held-2", "not muted");
+    EXPECT_EQ(GroupSends().size(), before) << "forwarded while the mute list is not known";
+    EXPECT_EQ(Ask("屏蔽列表"), "屏蔽.ini 读取失败（错误 32），请稍后再试");
+    EXPECT_NE(Ask("状态").find("\r\n屏蔽：读取失败（错误 32）\r\n"), std::string::npos);
+    ASSERT_EQ(ConsoleLines().size(), 1u) << "one line a minute, not one a message";
+    EXPECT_EQ(ConsoleLines()[0], "「Lumaret」屏蔽.ini 读取失败（错误 32），消息暂不转发");
+  }
+  const std::size_t before = GroupSends().size();
+  Group(kOther, "USER-1", "after-1", "muted");
+  EXPECT_EQ(GroupSends().size(), before) << "a muted conversation was forwarded";
+  EXPECT_EQ(Forward("GROUPNEW", "after-2"), Hint("2"));
+  EXPECT_EQ(Ask("屏蔽列表"), "屏蔽列表（1）：\r\n群聊：" + kOther);
+}
+
 TEST_F(DataFileForms, TheMastersFileStaysHiddenAndBindsInNotepadsUtf8) {
   const std::string path = DataFilePath("主人.ini");
   EXPECT_NE(FileAttributes(path) & FILE_ATTRIBUTE_HIDDEN, 0u);

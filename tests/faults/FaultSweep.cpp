@@ -111,7 +111,8 @@ const std::vector<std::string> kGuidePrefixes = {
     "请发送控制台验证码", "发送成功\r\n可用「撤回", "发送失败", "消息类型：", "好友ID：", "群聊ID：", "消息ID：",
     "已屏蔽群聊：", "已屏蔽好友：", "已解除屏蔽群聊：", "已解除屏蔽好友：", "已解除全部屏蔽（", "屏蔽列表（",
     "Lumaret", "┃限流期间有", "请先激活回调", "验证码保存失败（错误", "设置主人失败（错误", "删除失败（错误",
-    "开始失败（错误", "结束失败（错误", "回复ID.ini 已删除；", "撤回ID.ini 已删除；"};
+    "开始失败（错误", "结束失败（错误", "回复ID.ini 已删除；", "撤回ID.ini 已删除；", "回复ID.ini 读取失败（错误",
+    "撤回ID.ini 读取失败（错误", "主人.ini 读取失败（错误", "屏蔽.ini 读取失败（错误"};
 // 回复ID.ini is gone, whatever became of 撤回ID.ini: the forwarded messages' short IDs start again from 1.
 bool RepliesCleared(const std::string& answer) {
   return answer == "删除成功" || answer.rfind("回复ID.ini 已删除；", 0) == 0;
@@ -119,7 +120,9 @@ bool RepliesCleared(const std::string& answer) {
 // The answers of a data file that cannot be written: the operation failed visibly.
 const std::vector<std::string> kVisibleFailures = {"验证码保存失败（错误", "设置主人失败（错误", "删除失败（错误",
                                                    "开始失败（错误", "结束失败（错误", "回复ID.ini 已删除；",
-                                                   "撤回ID.ini 已删除；"};
+                                                   "撤回ID.ini 已删除；", "回复ID.ini 读取失败（错误",
+                                                   "撤回ID.ini 读取失败（错误", "主人.ini 读取失败（错误",
+                                                   "屏蔽.ini 读取失败（错误"};
 
 bool GuideLists(const std::string& answer) {
   if (kGuideExact.count(answer)) return true;
@@ -333,24 +336,24 @@ const std::vector<Scenario>& Scenarios() {
   static const std::vector<Scenario> scenarios = {
       {"forward", LayMaster, OpenPeriodAndForwardTwo, [](Session& s) { s.Forward(kGroup1, "g1-op"); }, {}, {}},
       {"reply", LayMaster, OpenPeriodAndForwardTwo, [](Session& s) { s.Master("回复1 收到"); },
-       {"发送成功", "ID不存在，请重新输入"}, {"发送成功\r\n可用「撤回"}},
+       {"发送成功"}, {"发送成功\r\n可用「撤回", "回复ID.ini 读取失败（错误"}},
       {"recall", LayMaster,
        [](Session& s) {
          OpenPeriodAndForwardTwo(s);
          s.Master("回复1 收到");
        },
-       [](Session& s) { s.Master("撤回1"); }, {"ID不存在，请重新输入", "撤回繁忙，请稍后再试"}, {}},
+       [](Session& s) { s.Master("撤回1"); }, {"撤回繁忙，请稍后再试"}, {"撤回ID.ini 读取失败（错误"}},
       {"delete-all-ids", LayMaster, OpenPeriodAndForwardTwo, [](Session& s) { s.Master("删除所有ID"); },
        {"删除成功"}, {}},
       {"mute", LayMaster, OpenPeriodAndForwardTwo, [](Session& s) { s.Master("屏蔽2"); },
-       {"屏蔽列表保存失败，请稍后再试", "ID不存在，请重新输入"}, {"已屏蔽群聊："}},
+       {"屏蔽列表保存失败，请稍后再试"}, {"已屏蔽群聊：", "回复ID.ini 读取失败（错误"}},
       {"unmute", LayMaster,
        [](Session& s) {
          OpenPeriodAndForwardTwo(s);
          s.Master("屏蔽2");
        },
-       [](Session& s) { s.Master("解除屏蔽2"); }, {"屏蔽列表保存失败，请稍后再试", "ID不存在，请重新输入"},
-       {"已解除屏蔽群聊："}},
+       [](Session& s) { s.Master("解除屏蔽2"); }, {"屏蔽列表保存失败，请稍后再试"},
+       {"已解除屏蔽群聊：", "回复ID.ini 读取失败（错误"}},
       {"binding", LayMaster, OpenPeriodAndForwardTwo,
        [](Session& s) {
          const std::vector<std::string> asked = s.Say(kNewMaster, "#设置主人");
@@ -364,7 +367,7 @@ const std::vector<Scenario>& Scenarios() {
            }
          }
        },
-       {"设置主人成功", "验证码错误"}, {"请发送控制台验证码"}},
+       {"设置主人成功"}, {"请发送控制台验证码", "主人.ini 读取失败（错误"}},
       {"monitoring-off-and-on", LayMaster, OpenPeriodAndForwardTwo,
        [](Session& s) {
          s.Master("监控");
@@ -400,7 +403,8 @@ const std::vector<Scenario>& Scenarios() {
          s.Master("屏蔽1");  // the mute list exists, to be replaced
        },
        // Windows refuses to replace a file held open: the list cannot be saved, and says so.
-       [](Session& s) { s.Master("屏蔽2"); }, {"屏蔽列表保存失败，请稍后再试", "ID不存在，请重新输入"}, {}, "屏蔽.ini"},
+       [](Session& s) { s.Master("屏蔽2"); }, {"屏蔽列表保存失败，请稍后再试"}, {"回复ID.ini 读取失败（错误"},
+       "屏蔽.ini"},
   };
   return scenarios;
 }

@@ -46,6 +46,7 @@ const std::string kRateLimitReply = "{\"message\":\"接口调用超过频率限�
 const std::string kNotFound = "ID不存在，请重新输入";
 const std::string kLine = "───────────────";
 const std::string kMuteNotSaved = "屏蔽列表保存失败，请稍后再试";
+
 constexpr int kMuteFile = 5;  // 屏蔽.ini
 constexpr int kMasterFile = 4;
 constexpr int kRetriedAnswerTries = 10;  // answers of 状态 and the mute commands, on the rate limit
@@ -181,6 +182,14 @@ struct Muted {
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
+}
+// "<file> 读取失败（错误 N），请稍后再试"
+bool IsReadFailure(const std::string& answer, const std::string& fileName) {
+  const std::string open = fileName + " 读取失败（错误 ", close = "），请稍后再试";
+  if (!StartsWith(answer, open) || answer.size() <= open.size() + close.size()) return false;
+  if (answer.compare(answer.size() - close.size(), close.size(), close) != 0) return false;
+  const std::string number = answer.substr(open.size(), answer.size() - open.size() - close.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
 struct ExpectedEcho {
@@ -362,9 +371,19 @@ private:
   bool MayFail(int file) const {
     return scanned_.count(file) > 0 || (faultArmed_ && file_shim::FaultsFired() > 0);
   }
-  // Whether an injected fault took effect during this step: a read of a record
-  // file may have failed, which the plugin answers as a record not found.
+  // Whether an injected fault took effect during this step: a read may have failed.
   bool ReadMayFail() const { return faultArmed_ && file_shim::FaultsFired() > 0; }
+  // Whether the plugin may have no mute list to go by: 屏蔽.ini held since it
+  // may have last read it, damaged, or failing this step.
+  bool MuteListMayBeUnread() const { return Held(kMuteFile) || muteMayFail_ || MayFail(kMuteFile); }
+  // The answer to a look-up in a file that could not be read, which says so;
+  // it is given only while the file cannot be read.
+  bool ReadFailureAnswered(const std::string& answer, int file, bool mayFail) {
+    if (!IsReadFailure(answer, DataFileName(file))) return false;
+    Require(mayFail, Shown(answer) + " answered while " + DataFileName(file) + " is readable");
+    ++counts_.misreads;
+    return true;
+  }
   enum class MuteState { Muted, NotMuted, Unknown };
   MuteState MuteStateOf(bool privateChat, const std::string& conversation) const {
     if (!muteKnown_) return MuteState::Unknown;
@@ -743,6 +762,8 @@ void Episode::CheckForward(int index, const Step& step, const std::string& conte
   }
   if (frames.empty()) {
     if (mute == MuteState::Unknown && !forwardOutstanding_) return;  // muted, as it seems
+    // Loaded while 屏蔽.ini could not be read: the plugin forwards nothing, lest a muted conversation go out.
+    if (MuteListMayBeUnread() && !forwardOutstanding_) return;
     // Held back behind a forward that waits for the rate limit to lift; its record is stored already.
     Require(forwardOutstanding_, "a message not forwarded while a period is on");
     lateForwards_.push_back({marker, start, monitoredConversation_, index, stepStart_, pair});
@@ -795,16 +816,14 @@ void Episode::Reply(int index, const Step& step) {
   }
   const auto answers = AnswersTo(calls, step.inGroup, conversation, messageId, step.text);
   const IdState state = StateOf(replies_, 0, id);
+  if (answers.size() == 1 && sends.empty() && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
+  Require(!Held(0), "a reply while 回复ID.ini is held open was not refused as unreadable");
   if (state == IdState::Absent) {
     Require(sends.empty() && answers.size() == 1 && answers[0] == kNotFound,
             "a reply to unknown ID " + Shown(id) + " was not refused");
     return;
   }
   Require(answers.size() == 1, "a reply answered " + std::to_string(answers.size()) + " times");
-  if (state == IdState::Live && sends.empty() && answers[0] == kNotFound && ReadMayFail()) {
-    ++counts_.misreads;  // the record's read failed: told as not found, and found again later
-    return;
-  }
   if (state == IdState::Lax && sends.empty()) {
     Require(answers[0] == kNotFound, "a reply not sent answered " + Shown(answers[0]));
     return;
@@ -862,6 +881,8 @@ void Episode::Recall(int index, const Step& step) {
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
   const IdState state = StateOf(recalls_, 1, id);
   const int attempts = form == 0 ? 1 : form == 1 ? 0 : step.count;
+  if (answers.size() == 1 && ReadFailureAnswered(answers[0], 1, Held(1) || ReadMayFail())) return;
+  Require(!Held(1), "a recall while 撤回ID.ini is held open was not refused as unreadable");
   if (state == IdState::Absent || (state == IdState::Live && recalls_.live[id].messageId.empty())) {
     Require(answers.size() == 1 && answers[0] == kNotFound, "a recall of unknown ID " + Shown(id) + " was not refused");
     return;
@@ -888,6 +909,8 @@ void Episode::Query(int index, const Step& step) {
   KeepAlive(step, messageId);
   Send(step, messageId, "查询" + id);
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
+  if (answers.size() == 1 && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
+  Require(!Held(0), "查询 while 回复ID.ini is held open was not refused as unreadable");
   switch (StateOf(replies_, 0, id)) {
     case IdState::Live: {
       ++counts_.queries;
@@ -1239,15 +1262,13 @@ void Episode::MuteOrUnmute(int index, const Step& step, bool mute) {
     return;
   }
   ++counts_.mutes;
+  if (ReadFailureAnswered(answer, 0, Held(0) || ReadMayFail())) return;
+  Require(!Held(0), word + " while 回复ID.ini is held open was not refused as unreadable");
   if (state == IdState::Absent) {
     Require(answer == kNotFound, word + " of unknown ID " + Shown(id) + " answered " + Shown(answer));
     return;
   }
   if (answer == kNotFound) {
-    if (state == IdState::Live && ReadMayFail()) {
-      ++counts_.misreads;
-      return;
-    }
     Require(state == IdState::Lax, word + id + " of a record shown answered " + Shown(answer));
     return;
   }
@@ -1341,6 +1362,7 @@ void Episode::MuteList(int index, const Step& step) {
   std::string answer;
   if (!RetriedAnswer(StepCalls(), step.inGroup, conversation, messageId, answer)) return;
   ++counts_.mutes;
+  if (ReadFailureAnswered(answer, kMuteFile, MuteListMayBeUnread())) return;
   std::vector<Muted> listed;
   if (answer != "屏蔽列表为空") {
     const std::vector<std::string> lines = AnswerLines(answer);
@@ -1408,24 +1430,51 @@ void Episode::Status(int index, const Step& step) {
     at = digits;
     return true;
   };
+  // "回复ID：<count>，撤回ID：<count>", each "N 条", or "读取失败（错误 N）" for a file that cannot be read now.
   std::size_t at = 0;
-  int replyCount = 0, recallCount = 0;
-  Require(countOf(lines[2], "回复ID：", at, replyCount) && countOf(lines[2], " 条，撤回ID：", at, recallCount) &&
-              lines[2].substr(at) == " 条",
+  int counts[2] = {0, 0};
+  bool unread[2] = {false, false};
+  auto recordCountOf = [&](const std::string& head, int file) {
+    if (lines[2].compare(at, head.size(), head) != 0) return false;
+    at += head.size();
+    const std::string failed = "读取失败（错误 ";
+    if (lines[2].compare(at, failed.size(), failed) == 0) {
+      const std::size_t end = lines[2].find("）", at + failed.size());
+      if (end == std::string::npos || end == at + failed.size()) return false;
+      unread[file] = true;
+      at = end + std::string("）").size();
+      return true;
+    }
+    const std::size_t digits = lines[2].find_first_not_of("0123456789", at);
+    if (digits == at || digits == std::string::npos) return false;
+    counts[file] = std::atoi(lines[2].substr(at, digits - at).c_str());
+    at = digits;
+    const std::string unit = " 条";
+    if (lines[2].compare(at, unit.size(), unit) != 0) return false;
+    at += unit.size();
+    return true;
+  };
+  Require(recordCountOf("回复ID：", 0) && recordCountOf("，撤回ID：", 1) && at == lines[2].size(),
           "状态 answered " + Shown(lines[2]));
-  const std::pair<const IdFile*, int> files[2] = {{&replies_, replyCount}, {&recalls_, recallCount}};
+  const IdFile* const files[2] = {&replies_, &recalls_};
   for (int file = 0; file < 2; ++file) {
-    const IdFile& ids = *files[file].first;
-    const int count = files[file].second;
-    // A file the plugin cannot read now (held, or its read failed) is counted as empty.
-    if (ids.damaged || ((Held(file) || ReadMayFail()) && count == 0)) continue;
+    const IdFile& ids = *files[file];
+    if (unread[file]) {
+      Require(Held(file) || ReadMayFail(), "状态 could not read " + std::string(DataFileName(file)) +
+                                                ", which is readable");
+      continue;
+    }
+    Require(!Held(file), "状态 counted " + std::string(DataFileName(file)) + " while it is held open");
+    if (ids.damaged) continue;
     // At least every record shown; more may have been stored unseen (held back, or failed visibly).
     const int least = static_cast<int>(ids.live.size());
-    Require(count >= least, std::string("状态 counts ") + std::to_string(count) + " records of " +
-                                DataFileName(file) + ", fewer than the " + std::to_string(least) + " shown");
+    Require(counts[file] >= least, std::string("状态 counts ") + std::to_string(counts[file]) + " records of " +
+                                       DataFileName(file) + ", fewer than the " + std::to_string(least) + " shown");
   }
   const std::string mutedLine = "屏蔽：" + std::to_string(muted_.size()) + " 个会话";
-  if (muteKnown_) {
+  if (StartsWith(lines[3], "屏蔽：读取失败（错误 ")) {
+    Require(MuteListMayBeUnread(), "状态 answered " + Shown(lines[3]) + " while 屏蔽.ini is readable");
+  } else if (muteKnown_) {
     Require(lines[3] == mutedLine, "状态 answered " + Shown(lines[3]) + ", not " + Shown(mutedLine));
   } else {
     Require(StartsWith(lines[3], "屏蔽："), "状态 answered " + Shown(lines[3]));
@@ -1517,10 +1566,8 @@ void Episode::Rebind(int index, const Step& step) {
   Send(step, second, "#设置主人" + code);
   answers = AnswersTo(StepCalls(), step.inGroup, conversation, second);
   Require(answers.size() == 1, "#设置主人 with the code answered " + std::to_string(answers.size()) + " times");
-  if (answers[0] == "验证码错误" && ReadMayFail()) {
-    ++counts_.misreads;  // the stored code could not be read: told as a wrong code
-    return;
-  }
+  // The stored code could not be read: it stays pending, and the master is told.
+  if (ReadFailureAnswered(answers[0], kMasterFile, ReadMayFail())) return;
   if (StartsWith(answers[0], "设置主人失败（错误 ")) {
     Require(MayFail(kMasterFile), "binding answered " + Shown(answers[0]) + " while 主人.ini is writable");
     return;
@@ -1549,8 +1596,8 @@ void Episode::Reload() {
   captureCallback_.clear();
   for (ExpectedEcho& echo : echoes_) echo.definite = false;
   for (ExpectedRecall& recall : expectedRecalls_) recall.definite = false;
-  // Loaded afresh while 屏蔽.ini cannot be read, the plugin has no list to go by.
-  if (Held(kMuteFile)) muteKnown_ = false;
+  // Loaded afresh while 屏蔽.ini cannot be read, the plugin has no list to go
+  // by: it forwards nothing until it can read the list, which is still muted_.
   if (masterFileDamaged_) {
     Bind(UserId(0));
     masterFileDamaged_ = false;
@@ -1587,8 +1634,8 @@ void Episode::Damage(const Step& step) {
   } else {
     HANDLE hold = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (hold != INVALID_HANDLE_VALUE) holds_[file] = hold;
-    // A plugin that has not read 屏蔽.ini since it was loaded cannot read it now: no list to go by.
-    if (hold != INVALID_HANDLE_VALUE && file == kMuteFile) muteKnown_ = false;
+    // A plugin that has not read 屏蔽.ini since it was loaded cannot read it
+    // now: it has no list to go by, and forwards nothing meanwhile.
   }
   FlushProfileCache(path);
   if (!changed) return;

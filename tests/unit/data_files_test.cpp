@@ -302,11 +302,15 @@ TEST_F(DataFolder, AFileHeldByAnotherProgramIsTriedAgainOnceReleased) {
   ASSERT_NE(records, INVALID_HANDLE_VALUE);
   EXPECT_EQ(ReadDataKey(PeriodFile, "msg", "from"), "");
   EXPECT_EQ(StoreId(ReplyIdFile, "G1:m2:2"), "") << "a record that cannot be stored has no ID";
-  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").result, LookUpResult::OutOfRange);
+  const LookedUpRecord held = LookUpMessageRecord(ReplyIdFile, "1");
+  EXPECT_EQ(held.result, LookUpResult::Unreadable) << "not known to be missing";
+  EXPECT_EQ(held.error, static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 1u) << "unchanged: counted from memory";
   CloseHandle(config);
   CloseHandle(records);
   EXPECT_EQ(ReadDataKey(PeriodFile, "msg", "from"), "G1");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.messageId, "m1");
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 1u);
   EXPECT_EQ(StoreId(ReplyIdFile, "G1:m3:2"), "2");
   DeleteDataFile(PeriodFile);
 }

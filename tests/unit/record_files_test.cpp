@@ -214,13 +214,13 @@ TEST_F(RecordFiles, EveryFormKeepsItsRecordsAndReadsAsTheProfileFunctionsRead) {
 }
 
 TEST_F(RecordFiles, CountsTheShortIdsThatHoldARecord) {
-  EXPECT_EQ(CountMessageRecords(ReplyIdFile), 0u);
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 0u);
   WriteRaw(Path(), "[msgid]\r\n1=a:b:2\r\n1=c:d:2\r\n;x=y\r\n3\r\n4=\r\n5=e:f:2\r\n");
-  EXPECT_EQ(CountMessageRecords(ReplyIdFile), 3u);  // 1, 4 (empty) and 5
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 3u);  // 1, 4 (empty) and 5
   StoreId(ReplyIdFile, "G1:m:2");
-  EXPECT_EQ(CountMessageRecords(ReplyIdFile), 4u);
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 4u);
   ClearMessageRecords(ReplyIdFile);
-  EXPECT_EQ(CountMessageRecords(ReplyIdFile), 0u);
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 0u);
   EXPECT_EQ(StoreId(ReplyIdFile, "G1:m:2"), "1");
 }
 
