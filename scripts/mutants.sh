@@ -14,11 +14,13 @@ work="$root/build/mutants"
 
 # name | file | the line as it is (a fixed string) | the line broken | tests: "sweep" or a GoogleTest filter of e2e_tests
 mutants=(
-  "mute-list-emptied-on-read-failure|src/storage/MuteList.cpp|  if (!text) return;|  if (!text) { state.ordered.clear(); state.keys.clear(); return; }|sweep;MuteAndStatus*"
-  "queued-post-dropped|src/workers/ForwardQueue.cpp|      if (limited) {|      if (false) {|RateLimitedForwards*"
-  "short-id-given-after-a-failed-store|src/storage/MessageRecords.cpp|      if (check == TailCheck::Unreadable) return {};|      if (check == TailCheck::Unreadable) return shortId;|sweep;Forwarding*"
+  "mute-list-emptied-on-read-failure|src/storage/MuteList.cpp|  if (const FileError error = ReadSmallFile(path, kLargestMuteFile, bytes, opened)) return error;|  if (const FileError error = ReadSmallFile(path, kLargestMuteFile, bytes, opened)) { state.ordered.clear(); state.keys.clear(); return error; }|sweep;DataFileForms.*Mute*:MuteAndStatus*"
+  "queued-post-dropped|src/workers/ForwardLines.cpp|  if (rateLimited && !OverBounds()) {|  if (false) {|RateLimitedForwards*"
+  "short-id-given-after-a-failed-store|src/storage/MessageRecords.cpp|        stored.error = error;|        stored.error = error; stored.shortId = std::to_string(key);|sweep;DataFileForms*"
   "answer-loses-a-character|src/commands/Answer.cpp|  SendChatMessage(Host, !message.isGroup, message.conversationId, text, message.messageId);|  SendChatMessage(Host, !message.isGroup, message.conversationId, text.substr(0, text.empty() ? 0 : text.size() - 1), message.messageId);|Forwarding*"
-  "store-keeps-a-partial-copy|src/storage/FileAccess.cpp|              count == bytes.size();|              count > 0;|sweep"
+  "store-keeps-a-partial-line|src/storage/FileAccess.cpp|  return written == bytes.size() ? 0 : ERROR_DISK_FULL;|  return 0;|sweep"
+  "unreadable-record-told-as-missing|src/storage/MessageRecords.cpp|  if (error) return Unreadable(error);|  if (error) return {};|sweep;DataFileForms.AFileThatCannotBeRead*"
+  "unknown-mute-list-forwards|src/commands/Forwarding.cpp|    case MuteState::Unknown:|    case MuteState::Unknown: break;|DataFileForms.LoadedWhile*"
 )
 
 wanted=("$@")
