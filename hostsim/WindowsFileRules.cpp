@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "ImportPatch.h"
 
@@ -68,6 +69,7 @@ struct State {
   std::map<HANDLE, std::wstring> openFiles;  // handles the DLL opened through CreateFile, by key
   std::map<int, Hold> holds;
   int nextHold = 1;
+  std::set<std::wstring> deletePending;  // deleted through the shim while another handle held them, by key
 };
 
 State& S() {
@@ -187,6 +189,12 @@ DWORD FileAttributesOf(const std::wstring& path) {
   return attributes;
 }
 
+// DeleteFile on Windows (before POSIX deletes) only marks a file that another
+// handle holds: its name stays until the last handle closes, and meanwhile
+// every open, replace, rename or delete of it fails with ERROR_ACCESS_DENIED.
+void NoteDeleted(const std::wstring& path);
+bool DeletePending(const std::wstring& path);
+
 bool IsHeldOpen(const std::wstring& path) {
   const std::wstring key = KeyOf(path);
   State& st = S();
@@ -224,6 +232,7 @@ bool WantsWrite(DWORD access) {
 DWORD CreateRule(const std::wstring& path, DWORD access, DWORD disposition, DWORD flagsAndAttributes) {
   if (!RulesOn()) return 0;
   KeepLastError keep;
+  if (DeletePending(path)) return ERROR_ACCESS_DENIED;
   const DWORD attributes = FileAttributesOf(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
   const bool overwrites = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
@@ -243,7 +252,7 @@ DWORD ReplaceRule(const std::wstring& target) {
   const DWORD attributes = FileAttributesOf(target);
   if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
   if (attributes & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-  if (IsHeldOpen(target)) return ERROR_ACCESS_DENIED;
+  if (IsHeldOpen(target) || DeletePending(target)) return ERROR_ACCESS_DENIED;
   return 0;
 }
 
@@ -252,7 +261,31 @@ DWORD DeleteRule(const std::wstring& path) {
   if (!RulesOn()) return 0;
   KeepLastError keep;
   const DWORD attributes = FileAttributesOf(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) ? ERROR_ACCESS_DENIED : 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+  return (attributes & FILE_ATTRIBUTE_READONLY) || DeletePending(path) ? ERROR_ACCESS_DENIED : 0;
+}
+
+void NoteDeleted(const std::wstring& path) {
+  if (!RulesOn()) return;
+  KeepLastError keep;
+  if (FileAttributesOf(path) == INVALID_FILE_ATTRIBUTES) return;  // gone at once: nobody held it
+  State& st = S();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  st.deletePending.insert(KeyOf(path));
+}
+
+bool DeletePending(const std::wstring& path) {
+  const std::wstring key = KeyOf(path);
+  {
+    State& st = S();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (!st.deletePending.count(key)) return false;
+  }
+  if (FileAttributesOf(path) != INVALID_FILE_ATTRIBUTES) return true;
+  State& st = S();  // the last holder let go: the file is gone, and the name free
+  std::lock_guard<std::mutex> lock(st.mutex);
+  st.deletePending.erase(key);
+  return false;
 }
 
 // CopyFile on Windows: an existing destination that is read-only or hidden
@@ -457,21 +490,25 @@ BOOL WINAPI Shim_MoveFileW(LPCWSTR from, LPCWSTR to) {
 }
 
 template <typename Text>
-DWORD MoveRule(const Text* to, DWORD flags) {
+DWORD MoveRule(const Text* from, const Text* to, DWORD flags) {
+  if (RulesOn() && from != nullptr) {
+    KeepLastError keep;
+    if (DeletePending(Wide(from))) return ERROR_ACCESS_DENIED;
+  }
   return to != nullptr && (flags & MOVEFILE_REPLACE_EXISTING) ? ReplaceRule(Wide(to)) : 0;
 }
 
 BOOL WINAPI Shim_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   const Decision decision = Enter("MoveFileExA");
   if (FailsOutright(decision)) return Refuse(decision.error, FALSE);
-  if (const DWORD refused = MoveRule(to, flags)) return Leave(decision, Refuse(refused, FALSE));
+  if (const DWORD refused = MoveRule(from, to, flags)) return Leave(decision, Refuse(refused, FALSE));
   return Leave(decision, original_MoveFileExA(from, to, flags));
 }
 
 BOOL WINAPI Shim_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   const Decision decision = Enter("MoveFileExW");
   if (FailsOutright(decision)) return Refuse(decision.error, FALSE);
-  if (const DWORD refused = MoveRule(to, flags)) return Leave(decision, Refuse(refused, FALSE));
+  if (const DWORD refused = MoveRule(from, to, flags)) return Leave(decision, Refuse(refused, FALSE));
   return Leave(decision, original_MoveFileExW(from, to, flags));
 }
 
@@ -495,14 +532,18 @@ BOOL WINAPI Shim_DeleteFileA(LPCSTR path) {
   const Decision decision = Enter("DeleteFileA");
   if (FailsOutright(decision)) return Refuse(decision.error, FALSE);
   if (const DWORD refused = DeleteRule(Wide(path))) return Leave(decision, Refuse(refused, FALSE));
-  return Leave(decision, original_DeleteFileA(path));
+  const BOOL deleted = original_DeleteFileA(path);
+  if (deleted) NoteDeleted(Wide(path));
+  return Leave(decision, deleted);
 }
 
 BOOL WINAPI Shim_DeleteFileW(LPCWSTR path) {
   const Decision decision = Enter("DeleteFileW");
   if (FailsOutright(decision)) return Refuse(decision.error, FALSE);
   if (const DWORD refused = DeleteRule(Wide(path))) return Leave(decision, Refuse(refused, FALSE));
-  return Leave(decision, original_DeleteFileW(path));
+  const BOOL deleted = original_DeleteFileW(path);
+  if (deleted) NoteDeleted(Wide(path));
+  return Leave(decision, deleted);
 }
 
 BOOL WINAPI Shim_CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
@@ -528,6 +569,7 @@ DWORD WINAPI Shim_GetFileAttributesA(LPCSTR path) {
 DWORD WINAPI Shim_GetFileAttributesW(LPCWSTR path) {
   const Decision decision = Enter("GetFileAttributesW");
   if (FailsOutright(decision)) return Refuse(decision.error, INVALID_FILE_ATTRIBUTES);
+  if (RulesOn() && DeletePending(Wide(path))) return Leave(decision, Refuse(ERROR_ACCESS_DENIED, INVALID_FILE_ATTRIBUTES));
   return Leave(decision, original_GetFileAttributesW(path));
 }
 
@@ -540,6 +582,7 @@ BOOL WINAPI Shim_GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS level,
 BOOL WINAPI Shim_GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
   const Decision decision = Enter("GetFileAttributesExW");
   if (FailsOutright(decision)) return Refuse(decision.error, FALSE);
+  if (RulesOn() && DeletePending(Wide(path))) return Leave(decision, Refuse(ERROR_ACCESS_DENIED, FALSE));
   return Leave(decision, original_GetFileAttributesExW(path, level, info));
 }
 

@@ -6,7 +6,9 @@
 //   any handle holds open cannot be replaced; a read-only file cannot be opened
 //   for writing, deleted, replaced or written by the profile functions; a hidden
 //   or system file cannot be overwritten by a create that does not ask for the
-//   same attributes. (WindowsFileRules.cpp has each rule beside its code.)
+//   same attributes; a file deleted while another handle holds it keeps its
+//   name until that handle closes, and cannot be opened, replaced, renamed or
+//   looked at meanwhile. (WindowsFileRules.cpp has each rule beside its code.)
 // - Inject faults: the Nth call of a function (or of any file function) fails
 //   with a chosen error, writes only part of its bytes, or ends the process.
 // - Count the DLL's file calls per function.

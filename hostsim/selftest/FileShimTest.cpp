@@ -223,6 +223,52 @@ TEST_F(FileShim, ReplaceIsRefusedWhileAnyHandleHoldsTheTarget) {
   }
 }
 
+// Deleted while a scanner holds it with every share right, a file keeps its
+// name until the scanner lets go, and meanwhile nothing may open, replace,
+// rename or delete it; then the name is free.
+TEST_F(FileShim, AFileDeletedWhileHeldKeepsItsNameButCannotBeOpenedUntilLetGo) {
+  Make("a.txt", "old");
+  const int hold = file_shim::HoldFile(Path("a.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, -1);
+  ASSERT_NE(hold, 0);
+  ASSERT_TRUE(probe_.deleteW(WPath("a.txt").c_str()));
+  Make("b.txt", "new");
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+  };
+  const std::vector<Case> cases = {
+      {"open", [&] {
+         HANDLE h = probe_.createW(WPath("a.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+         if (h == INVALID_HANDLE_VALUE) return FALSE;
+         probe_.close(h);
+         return TRUE;
+       }},
+      {"create anew", [&] {
+         HANDLE h = probe_.createW(WPath("a.txt").c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+         if (h == INVALID_HANDLE_VALUE) return FALSE;
+         probe_.close(h);
+         return TRUE;
+       }},
+      {"replace", [&] { return probe_.moveW(WPath("b.txt").c_str(), WPath("a.txt").c_str(), MOVEFILE_REPLACE_EXISTING); }},
+      {"rename", [&] { return probe_.moveW(WPath("a.txt").c_str(), WPath("c.txt").c_str(), 0); }},
+      {"delete again", [&] { return probe_.deleteW(WPath("a.txt").c_str()); }},
+  };
+  // The name stays while the hold does, as on Windows before POSIX deletes (and under Wine).
+  ASSERT_NE(GetFileAttributesW(WPath("a.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = Attempt(c.call);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  file_shim::ReleaseHold(hold);
+  EXPECT_EQ(GetFileAttributesW(WPath("a.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  HANDLE fresh = probe_.createW(WPath("a.txt").c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_NE(fresh, INVALID_HANDLE_VALUE) << "the name is free once the holder lets go";
+  if (fresh != INVALID_HANDLE_VALUE) probe_.close(fresh);
+}
+
 TEST_F(FileShim, ReplaceIsRefusedWhileTheDllItselfHoldsTheTarget) {
   Make("a.txt", "old");
   Make("b.txt", "new");

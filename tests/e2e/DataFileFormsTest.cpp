@@ -393,6 +393,8 @@ TEST_F(DataFileForms, AFileThatCannotBeReadIsToldAsSuchNeverAsMissing) {
     Holder holder(DataFilePath(kReplyIds), 0, 0);
     const std::string status = Ask("状态");
     EXPECT_NE(status.find("\r\n回复ID：读取失败（错误 32），撤回ID：1 条\r\n"), std::string::npos) << status;
+    // Not indexed since the load: the index cannot be built either.
+    EXPECT_EQ(Ask("查询1"), std::string(kReplyIds) + " " + unreadable);
   }
   EXPECT_EQ(Ask("查询1"), "消息ID：r1");
   EXPECT_NE(Ask("状态").find("\r\n回复ID：1 条，撤回ID：1 条\r\n"), std::string::npos);

@@ -321,14 +321,6 @@ private:
   void Reload();
   void Damage(const Step& step);
   void ReleaseHolds();
-  // Wine keeps a file marked for deletion open to others while a handle holds
-  // it, where Windows refuses such opens: a deletion under a scanner's hold
-  // would test Wine, so the scanners let go before a step that may delete.
-  void EndScansBeforeDeleting() {
-    if (scanned_.empty()) return;
-    file_shim::ReleaseAllHolds();
-    scanned_.clear();
-  }
   void Settle();
 
   // Helpers.
@@ -519,12 +511,6 @@ void Episode::Toggle(const std::vector<std::string>& answers, bool group, const 
     Require(answers[0] == "开始", "a closed period answered " + Shown(answers[0]));
   } else {
     Require(answers[0] == "开始" || answers[0] == "结束", "monitoring answered " + Shown(answers[0]));
-  }
-  if (answers[0] == "结束" && scanned_.count(2)) {
-    // Deleted while a scanner holds it with every share right, config.ini stays
-    // until the scanner lets go: forwarding may go on until then.
-    monitoring_ = Known::Unknown;
-    return;
   }
   if (answers[0] == "开始") {
     monitoring_ = Known::On;
@@ -790,7 +776,6 @@ void Episode::CheckForward(int index, const Step& step, const std::string& conte
 
 void Episode::Monitor(int index, const Step& step) {
   if (step.sender != 0) return Plain(index, step, "监控〔" + std::to_string(index) + "〕");
-  EndScansBeforeDeleting();
   const std::string messageId = "m" + std::to_string(index);
   const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
   KeepAlive(step, messageId);
@@ -937,7 +922,6 @@ void Episode::Query(int index, const Step& step) {
 
 void Episode::DeleteAll(int index, const Step& step) {
   if (step.sender != 0) return Plain(index, step, "删除所有ID〔" + std::to_string(index) + "〕");
-  EndScansBeforeDeleting();
   const std::string messageId = "m" + std::to_string(index);
   const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
   KeepAlive(step, messageId);
@@ -1040,7 +1024,7 @@ void Episode::Button(int index, const Step& step) {
   const std::string callback = step.variant == 15 ? "" : "cb" + std::to_string(index);
   const std::string json = step.variant == 15 ? "{" : "{\"id\":\"" + callback + "\"}";
   const std::string data = step.variant < 6 ? "艾特" : step.variant < 11 ? "测试" : "其他";
-  if (data == "测试") EndScansBeforeDeleting();  // it may end the period
+
   const int result = host_->Event("INTERACTION_CREATE", conversation, user, eventId, data, json);
   const Calls calls = StepCalls();
   std::size_t answered = 0;
@@ -1578,7 +1562,6 @@ void Episode::Rebind(int index, const Step& step) {
 // --- lifecycle and files -----------------------------------------------------------
 
 void Episode::Reload() {
-  EndScansBeforeDeleting();
   const auto before = Clock::now();
   host_->Uninit();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
