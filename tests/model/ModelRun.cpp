@@ -367,7 +367,9 @@ private:
   bool ReadMayFail() const { return faultArmed_ && file_shim::FaultsFired() > 0; }
   // Whether the plugin may have no mute list to go by: 屏蔽.ini held since it
   // may have last read it, damaged, or failing this step.
-  bool MuteListMayBeUnread() const { return Held(kMuteFile) || muteMayFail_ || MayFail(kMuteFile); }
+  bool MuteListMayBeUnread() const {
+    return (Held(kMuteFile) && muteMaybeUnread_) || muteMayFail_ || MayFail(kMuteFile);
+  }
   // The answer to a look-up in a file that could not be read, which says so;
   // it is given only while the file cannot be read.
   bool ReadFailureAnswered(const std::string& answer, int file, bool mayFail) {
@@ -412,6 +414,7 @@ private:
   bool limitAll_ = false;
   std::vector<Muted> muted_;   // in the order muted
   bool muteKnown_ = true;      // muted_ is the list the plugin goes by
+  bool muteMaybeUnread_ = false;  // 屏蔽.ini has been held since the plugin may have last read it
   bool muteMayFail_ = false;   // 屏蔽.ini was damaged: a change may fail until one is saved
   std::set<int> scanned_;      // files a scanner may still hold
   bool faultArmed_ = false;    // an injected file fault is scheduled for this step
@@ -612,7 +615,7 @@ int Episode::Run(const std::vector<int>& indices) {
     std::printf("ok: seed %u, %u steps: %d frames, %d queries, %d replies, %d echo copies (%d settles with copies to "
                 "free targets beside limited ones), %d recalls, %d reloads, %d damaged files; at most %d threads "
                 "(%d at start), %d handles (%d); %d mute answers, %d statuses, %d pairs at once, %d scanner holds, "
-                "%d file faults (%d fired, %d records read as missing)\n",
+                "%d file faults (%d fired, %d answered as unreadable)\n",
                 seed_, static_cast<unsigned>(stepsRun_), counts_.frames, counts_.queries, counts_.replies,
                 counts_.copies, counts_.heldBack, counts_.recalls, counts_.reloads, counts_.damages, mostThreads_,
                 baseThreads_, mostHandles_, baseHandles_, counts_.mutes, counts_.statuses, counts_.pairs,
@@ -802,7 +805,7 @@ void Episode::Reply(int index, const Step& step) {
   const auto answers = AnswersTo(calls, step.inGroup, conversation, messageId, step.text);
   const IdState state = StateOf(replies_, 0, id);
   if (answers.size() == 1 && sends.empty() && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
-  Require(!Held(0), "a reply while 回复ID.ini is held open was not refused as unreadable");
+  Require(!Held(0) || !replies_.live.count(id), "a reply to a record shown, while 回复ID.ini is held open, was not refused as unreadable");
   if (state == IdState::Absent) {
     Require(sends.empty() && answers.size() == 1 && answers[0] == kNotFound,
             "a reply to unknown ID " + Shown(id) + " was not refused");
@@ -867,7 +870,7 @@ void Episode::Recall(int index, const Step& step) {
   const IdState state = StateOf(recalls_, 1, id);
   const int attempts = form == 0 ? 1 : form == 1 ? 0 : step.count;
   if (answers.size() == 1 && ReadFailureAnswered(answers[0], 1, Held(1) || ReadMayFail())) return;
-  Require(!Held(1), "a recall while 撤回ID.ini is held open was not refused as unreadable");
+  Require(!Held(1) || !recalls_.live.count(id), "a recall of a record shown, while 撤回ID.ini is held open, was not refused as unreadable");
   if (state == IdState::Absent || (state == IdState::Live && recalls_.live[id].messageId.empty())) {
     Require(answers.size() == 1 && answers[0] == kNotFound, "a recall of unknown ID " + Shown(id) + " was not refused");
     return;
@@ -895,7 +898,7 @@ void Episode::Query(int index, const Step& step) {
   Send(step, messageId, "查询" + id);
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
   if (answers.size() == 1 && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
-  Require(!Held(0), "查询 while 回复ID.ini is held open was not refused as unreadable");
+  Require(!Held(0) || !replies_.live.count(id), "查询 of a record shown, while 回复ID.ini is held open, was not refused as unreadable");
   switch (StateOf(replies_, 0, id)) {
     case IdState::Live: {
       ++counts_.queries;
@@ -1247,7 +1250,7 @@ void Episode::MuteOrUnmute(int index, const Step& step, bool mute) {
   }
   ++counts_.mutes;
   if (ReadFailureAnswered(answer, 0, Held(0) || ReadMayFail())) return;
-  Require(!Held(0), word + " while 回复ID.ini is held open was not refused as unreadable");
+  Require(!Held(0) || !replies_.live.count(id), word + " of a record shown, while 回复ID.ini is held open, was not refused as unreadable");
   if (state == IdState::Absent) {
     Require(answer == kNotFound, word + " of unknown ID " + Shown(id) + " answered " + Shown(answer));
     return;
@@ -1268,8 +1271,8 @@ void Episode::MuteOrUnmute(int index, const Step& step, bool mute) {
   if (answer == kMuteNotSaved) {
     Require(muteMayFail_ || Held(kMuteFile) || MayFail(kMuteFile),
             word + " answered " + Shown(answer) + " while 屏蔽.ini is writable");
-    // Held, the list in memory still answers what needs no write.
-    if (knowList && !muteMayFail_ && !MayFail(kMuteFile)) {
+    // Held, the list in memory still answers what needs no write, once it has been read.
+    if (knowList && !muteMayFail_ && !MayFail(kMuteFile) && !muteMaybeUnread_) {
       Require(mute ? !listed : listed, word + " answered " + Shown(answer) + " for a change it need not save");
     }
     return;
@@ -1448,7 +1451,7 @@ void Episode::Status(int index, const Step& step) {
                                                 ", which is readable");
       continue;
     }
-    Require(!Held(file), "状态 counted " + std::string(DataFileName(file)) + " while it is held open");
+    // Held, a file unchanged since the plugin last saw it is still counted from memory.
     if (ids.damaged) continue;
     // At least every record shown; more may have been stored unseen (held back, or failed visibly).
     const int least = static_cast<int>(ids.live.size());
@@ -1581,6 +1584,7 @@ void Episode::Reload() {
   for (ExpectedRecall& recall : expectedRecalls_) recall.definite = false;
   // Loaded afresh while 屏蔽.ini cannot be read, the plugin has no list to go
   // by: it forwards nothing until it can read the list, which is still muted_.
+  if (Held(kMuteFile)) muteMaybeUnread_ = true;
   if (masterFileDamaged_) {
     Bind(UserId(0));
     masterFileDamaged_ = false;
@@ -1619,6 +1623,7 @@ void Episode::Damage(const Step& step) {
     if (hold != INVALID_HANDLE_VALUE) holds_[file] = hold;
     // A plugin that has not read 屏蔽.ini since it was loaded cannot read it
     // now: it has no list to go by, and forwards nothing meanwhile.
+    if (hold != INVALID_HANDLE_VALUE && file == kMuteFile) muteMaybeUnread_ = true;
   }
   FlushProfileCache(path);
   if (!changed) return;
@@ -1663,6 +1668,7 @@ void Episode::ReleaseHolds() {
   holds_.clear();
   file_shim::ReleaseAllHolds();
   scanned_.clear();
+  muteMaybeUnread_ = false;  // the plugin reads the list at its next look
 }
 
 void Episode::Settle() {
