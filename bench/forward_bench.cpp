@@ -21,8 +21,9 @@
 // peak working set over the process before the call, and the memory the
 // plugin keeps afterwards per record.
 //
-// Run under Wine: scripts/wine-run build/bench/forward_bench.exe [Lumaret.dll] [max records] [min records]
-// (sizes 0, 10^5, 10^6 and 10^7 between min and max; max 10^6 by default)
+// Run under Wine: scripts/wine-run build/bench/forward_bench.exe [Lumaret.dll] [max records] [min records] [first]
+// (sizes 0, 10^5, 10^6 and 10^7 between min and max; max 10^6 by default; "first": only the
+// first calls after a load and the one rewrite, which take a fraction of the time)
 #include <windows.h>
 #include <psapi.h>
 
@@ -373,6 +374,7 @@ int main(int argc, char** argv) {
   const std::string plugin = argc > 1 ? argv[1] : "Lumaret.dll";
   const int maxRecords = argc > 2 ? std::atoi(argv[2]) : 1000000;
   const int minRecords = argc > 3 ? std::atoi(argv[3]) : 0;
+  const bool firstCallsOnly = argc > 4 && std::string(argv[4]) == "first";
   WipeDataFolder();
 
   // The master, bound once: 主人.ini outlives every load.
@@ -429,8 +431,8 @@ int main(int argc, char** argv) {
       restore();
       row.firstStatus = RunFirstCall(plugin, "status", records);
       restore();
-      MeasureSteady(plugin, row, records >= 1000000 ? 200 : 300);
-      if (std::string(form) == "plain") {
+      if (!firstCallsOnly) MeasureSteady(plugin, row, records >= 1000000 ? 200 : 300);
+      if (!firstCallsOnly && std::string(form) == "plain") {
         restore();
         ThreadRow threads;
         threads.form = form;
@@ -443,86 +445,88 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Plain ASCII: the narrow literals of this program are GBK, the terminal's may not be.
-  std::printf("steady state, microseconds: median p90 p99\n");
-  std::printf("%-8s %-9s| %-20s| %-20s| %-20s| %-20s| %-20s\n", "records", "form", "forward", "reply <ID>",
-              "query <ID>", "recall <ID>", "bare append");
-  for (const Row& row : rows) {
-    std::printf("%-8d %-9s|", row.records, row.form.c_str());
-    PrintFigures(row.forward);
-    PrintFigures(row.reply);
-    PrintFigures(row.query);
-    PrintFigures(row.recall);
-    PrintFigures(row.bareAppend);
-    std::printf("\n");
-  }
-  std::printf("\nstatus and the master's keep-alive (a message of the master, then forwarded), microseconds\n");
-  std::printf("%-8s %-9s| %-20s| %-20s\n", "records", "form", "status", "keep-alive");
-  for (const Row& row : rows) {
-    std::printf("%-8d %-9s|", row.records, row.form.c_str());
-    PrintFigures(row.status);
-    PrintFigures(row.keepAlive);
-    std::printf("\n");
-  }
-  // The floor of a store: open, append 60 bytes, close, in the same rounds.
-  std::printf("\neach operation over the bare append of the same rounds: median p90 p99 ratios, and the\n"
-              "plugin's file calls per operation (bare append: 3)\n");
-  std::printf("%-8s %-9s| %-22s| %-22s| %-22s| %-22s| %-22s| %-22s\n", "records", "form", "forward", "reply",
-              "query", "recall", "status", "keep-alive");
-  for (const Row& row : rows) {
-    std::printf("%-8d %-9s|", row.records, row.form.c_str());
-    const auto cell = [&](const Figures& f, double calls) {
-      std::printf(" %4.2f %4.2f %4.2f %5.1f c |", f.median / row.bareAppend.median, f.p90 / row.bareAppend.p90,
-                  f.p99 / row.bareAppend.p99, calls);
-    };
-    cell(row.forward, row.forwardCalls);
-    cell(row.reply, row.replyCalls);
-    cell(row.query, row.queryCalls);
-    cell(row.recall, row.recallCalls);
-    cell(row.status, row.statusCalls);
-    cell(row.keepAlive, row.keepAliveCalls);
-    std::printf("\n");
-  }
-  if (!rows.empty()) {
-    const Row& row = rows.back();
-    std::printf("\nthe file calls of one of each (%d records, %s):\n  forward:%s\n  reply:%s\n  query:%s\n"
-                "  status:%s\n  keep-alive:%s\n",
-                row.records, row.form.c_str(), row.forwardKinds.c_str(), row.replyKinds.c_str(),
-                row.queryKinds.c_str(), row.statusKinds.c_str(), row.keepAliveKinds.c_str());
-  }
-  std::printf("\nhost threads, plain form: operations per second (median and p99 latency, us)\n");
-  std::printf("%-8s| %-24s| %-24s| %-24s| %-24s| %s\n", "records", "query, 1 thread", "query, 8 threads",
-              "forward, 1 thread", "forward, 8 threads", "8 over 1: query, forward");
-  for (const ThreadRow& row : threadRows) {
-    std::printf("%-8d|", row.records);
-    for (const Throughput* t : {&row.query1, &row.query8, &row.forward1, &row.forward8}) {
-      std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
+  if (!firstCallsOnly) {
+    // Plain ASCII: the narrow literals of this program are GBK, the terminal's may not be.
+    std::printf("steady state, microseconds: median p90 p99\n");
+    std::printf("%-8s %-9s| %-20s| %-20s| %-20s| %-20s| %-20s\n", "records", "form", "forward", "reply <ID>",
+                "query <ID>", "recall <ID>", "bare append");
+    for (const Row& row : rows) {
+      std::printf("%-8d %-9s|", row.records, row.form.c_str());
+      PrintFigures(row.forward);
+      PrintFigures(row.reply);
+      PrintFigures(row.query);
+      PrintFigures(row.recall);
+      PrintFigures(row.bareAppend);
+      std::printf("\n");
     }
-    std::printf(" %.2f %.2f\n", row.query8.opsPerSecond / row.query1.opsPerSecond,
-                row.forward8.opsPerSecond / row.forward1.opsPerSecond);
-  }
-  // Each figure over the bare append measured in the same rounds, so that a
-  // busy machine during one form's rounds does not pass for a slower form.
-  std::printf("\nagainst the plain file of the same size, each over its own bare append (median; p99 in brackets)\n");
-  std::printf("%-8s %-9s %14s %14s %14s %14s\n", "records", "form", "forward", "reply", "query", "recall");
-  for (const Row& row : rows) {
-    const Row* plain = nullptr;
-    for (const Row& other : rows) {
-      if (other.records == row.records && other.form == "plain") plain = &other;
+    std::printf("\nstatus and the master's keep-alive (a message of the master, then forwarded), microseconds\n");
+    std::printf("%-8s %-9s| %-20s| %-20s\n", "records", "form", "status", "keep-alive");
+    for (const Row& row : rows) {
+      std::printf("%-8d %-9s|", row.records, row.form.c_str());
+      PrintFigures(row.status);
+      PrintFigures(row.keepAlive);
+      std::printf("\n");
     }
-    if (!plain || &row == plain) continue;
-    const Figures& bare = row.bareAppend;
-    const Figures& plainBare = plain->bareAppend;
-    const auto ratio = [&](const Figures& a, const Figures& b) {
-      const double median = a.median / bare.median / (b.median / plainBare.median);
-      const double p99 = a.p99 / bare.p99 / (b.p99 / plainBare.p99);
-      char text[32];
-      std::snprintf(text, sizeof text, "%.2f (%.2f)", median, p99);
-      return std::string(text);
-    };
-    std::printf("%-8d %-9s %14s %14s %14s %14s\n", row.records, row.form.c_str(),
-                ratio(row.forward, plain->forward).c_str(), ratio(row.reply, plain->reply).c_str(),
-                ratio(row.query, plain->query).c_str(), ratio(row.recall, plain->recall).c_str());
+    // The floor of a store: open, append 60 bytes, close, in the same rounds.
+    std::printf("\neach operation over the bare append of the same rounds: median p90 p99 ratios, and the\n"
+                "plugin's file calls per operation (bare append: 3)\n");
+    std::printf("%-8s %-9s| %-22s| %-22s| %-22s| %-22s| %-22s| %-22s\n", "records", "form", "forward", "reply",
+                "query", "recall", "status", "keep-alive");
+    for (const Row& row : rows) {
+      std::printf("%-8d %-9s|", row.records, row.form.c_str());
+      const auto cell = [&](const Figures& f, double calls) {
+        std::printf(" %4.2f %4.2f %4.2f %5.1f c |", f.median / row.bareAppend.median, f.p90 / row.bareAppend.p90,
+                    f.p99 / row.bareAppend.p99, calls);
+      };
+      cell(row.forward, row.forwardCalls);
+      cell(row.reply, row.replyCalls);
+      cell(row.query, row.queryCalls);
+      cell(row.recall, row.recallCalls);
+      cell(row.status, row.statusCalls);
+      cell(row.keepAlive, row.keepAliveCalls);
+      std::printf("\n");
+    }
+    if (!rows.empty()) {
+      const Row& row = rows.back();
+      std::printf("\nthe file calls of one of each (%d records, %s):\n  forward:%s\n  reply:%s\n  query:%s\n"
+                  "  status:%s\n  keep-alive:%s\n",
+                  row.records, row.form.c_str(), row.forwardKinds.c_str(), row.replyKinds.c_str(),
+                  row.queryKinds.c_str(), row.statusKinds.c_str(), row.keepAliveKinds.c_str());
+    }
+    std::printf("\nhost threads, plain form: operations per second (median and p99 latency, us)\n");
+    std::printf("%-8s| %-24s| %-24s| %-24s| %-24s| %s\n", "records", "query, 1 thread", "query, 8 threads",
+                "forward, 1 thread", "forward, 8 threads", "8 over 1: query, forward");
+    for (const ThreadRow& row : threadRows) {
+      std::printf("%-8d|", row.records);
+      for (const Throughput* t : {&row.query1, &row.query8, &row.forward1, &row.forward8}) {
+        std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
+      }
+      std::printf(" %.2f %.2f\n", row.query8.opsPerSecond / row.query1.opsPerSecond,
+                  row.forward8.opsPerSecond / row.forward1.opsPerSecond);
+    }
+    // Each figure over the bare append measured in the same rounds, so that a
+    // busy machine during one form's rounds does not pass for a slower form.
+    std::printf("\nagainst the plain file of the same size, each over its own bare append (median; p99 in brackets)\n");
+    std::printf("%-8s %-9s %14s %14s %14s %14s\n", "records", "form", "forward", "reply", "query", "recall");
+    for (const Row& row : rows) {
+      const Row* plain = nullptr;
+      for (const Row& other : rows) {
+        if (other.records == row.records && other.form == "plain") plain = &other;
+      }
+      if (!plain || &row == plain) continue;
+      const Figures& bare = row.bareAppend;
+      const Figures& plainBare = plain->bareAppend;
+      const auto ratio = [&](const Figures& a, const Figures& b) {
+        const double median = a.median / bare.median / (b.median / plainBare.median);
+        const double p99 = a.p99 / bare.p99 / (b.p99 / plainBare.p99);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f (%.2f)", median, p99);
+        return std::string(text);
+      };
+      std::printf("%-8d %-9s %14s %14s %14s %14s\n", row.records, row.form.c_str(),
+                  ratio(row.forward, plain->forward).c_str(), ratio(row.reply, plain->reply).c_str(),
+                  ratio(row.query, plain->query).c_str(), ratio(row.recall, plain->recall).c_str());
+    }
   }
   std::printf("\nafter a fresh load, each in a process of its own: Enable and the first call in ms; the rise of\n"
               "the peak working set during the call, and what stays allocated after it, in MB (bytes per record)\n");
