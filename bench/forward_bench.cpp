@@ -224,7 +224,8 @@ struct Row {
   // File calls per operation, and what they were for one of each.
   double forwardCalls = 0, replyCalls = 0, queryCalls = 0, recallCalls = 0, statusCalls = 0, keepAliveCalls = 0;
   std::string forwardKinds, replyKinds, queryKinds, statusKinds, keepAliveKinds;
-  First firstForward, firstReply, firstQuery, firstStatus;
+  First firstForward, firstReply, firstQuery, firstStatus;  // the index built from the file's bytes
+  First snapForward, snapReply, snapQuery, snapStatus;      // the index read from its snapshot
 };
 
 HMODULE PluginModule() { return GetModuleHandleA("Lumaret.dll"); }
@@ -423,14 +424,33 @@ int main(int argc, char** argv) {
           CutTo(recallFile, recallSize);
         }
       };
-      row.firstForward = RunFirstCall(plugin, "forward", records);
-      restore();
-      row.firstReply = RunFirstCall(plugin, "reply", records);
-      restore();
-      row.firstQuery = RunFirstCall(plugin, "query", records);
-      restore();
-      row.firstStatus = RunFirstCall(plugin, "status", records);
-      restore();
+      // Once with no snapshot of the indexes, as after an update or a crash;
+      // once with the snapshots that an earlier load left at its unload.
+      const auto noSnapshots = [&] {
+        DeleteFileA((replyFile + ".index").c_str());
+        DeleteFileA((recallFile + ".index").c_str());
+      };
+      const auto fromBytes = [&](const char* what) {
+        noSnapshots();
+        const First first = RunFirstCall(plugin, what, records);
+        restore();
+        return first;
+      };
+      const auto fromSnapshot = [&](const char* what) {
+        RunFirstCall(plugin, "status", records);  // indexes both files, and leaves their snapshots
+        const First first = RunFirstCall(plugin, what, records);
+        restore();
+        return first;
+      };
+      row.firstForward = fromBytes("forward");
+      row.firstReply = fromBytes("reply");
+      row.firstQuery = fromBytes("query");
+      row.firstStatus = fromBytes("status");
+      row.snapForward = fromSnapshot("forward");
+      row.snapReply = fromSnapshot("reply");
+      row.snapQuery = fromSnapshot("query");
+      row.snapStatus = fromSnapshot("status");
+      noSnapshots();
       if (!firstCallsOnly) MeasureSteady(plugin, row, records >= 1000000 ? 200 : 300);
       if (!firstCallsOnly && std::string(form) == "plain") {
         restore();
@@ -528,18 +548,27 @@ int main(int argc, char** argv) {
                   ratio(row.query, plain->query).c_str(), ratio(row.recall, plain->recall).c_str());
     }
   }
-  std::printf("\nafter a fresh load, each in a process of its own: Enable and the first call in ms; the rise of\n"
-              "the peak working set during the call, and what stays allocated after it, in MB (bytes per record)\n");
-  std::printf("%-8s %-9s %8s | %-30s| %-30s| %-30s| %-30s\n", "records", "form", "Enable", "first forward",
-              "first reply", "first query", "first status");
-  for (const Row& row : rows) {
-    std::printf("%-8d %-9s %8.2f |", row.records, row.form.c_str(), row.firstForward.enableUs / 1000);
-    for (const First* first : {&row.firstForward, &row.firstReply, &row.firstQuery, &row.firstStatus}) {
-      const double perRecord = row.records > 0 ? first->keptMb * 1048576.0 / row.records : 0;
-      std::printf(" %7.1f ms %6.1f MB %5.1f B/r |", first->us / 1000, first->peakRiseMb, perRecord);
+  const auto printFirstCalls = [&](const char* how, First Row::*forward, First Row::*reply, First Row::*query,
+                                    First Row::*status) {
+    std::printf("\nafter a fresh load, %s, each in a process of its own: Enable and the first call in ms;\n"
+                "the rise of the peak working set during the call, and what stays allocated after it, in MB (bytes "
+                "per record)\n",
+                how);
+    std::printf("%-8s %-9s %8s | %-30s| %-30s| %-30s| %-30s\n", "records", "form", "Enable", "first forward",
+                "first reply", "first query", "first status");
+    for (const Row& row : rows) {
+      std::printf("%-8d %-9s %8.2f |", row.records, row.form.c_str(), (row.*forward).enableUs / 1000);
+      for (const First* first : {&(row.*forward), &(row.*reply), &(row.*query), &(row.*status)}) {
+        const double perRecord = row.records > 0 ? first->keptMb * 1048576.0 / row.records : 0;
+        std::printf(" %7.1f ms %6.1f MB %5.1f B/r |", first->us / 1000, first->peakRiseMb, perRecord);
+      }
+      std::printf("\n");
     }
-    std::printf("\n");
-  }
+  };
+  printFirstCalls("no snapshot of the indexes", &Row::firstForward, &Row::firstReply, &Row::firstQuery,
+                  &Row::firstStatus);
+  printFirstCalls("the indexes' snapshots left by the last unload", &Row::snapForward, &Row::snapReply,
+                  &Row::snapQuery, &Row::snapStatus);
   // The one rewrite: the first forward into a file with a section after
   // [msgid], less the first forward into the plain file (both index the file),
   // against copying the file.
