@@ -1088,7 +1088,10 @@ std::unique_ptr<RecordIndex> RecordIndex::ReadSnapshot(const SnapshotOrigin& now
     return nullptr;
   }
   // Straight into the table, a piece at a time, each summed while it is fresh in the cache.
-  index->dense_.resize(static_cast<std::size_t>(fields->denseCount));
+  // With the room a built index keeps, so that the next stores do not move the whole table.
+  const std::size_t denseCount = static_cast<std::size_t>(fields->denseCount);
+  index->dense_.reserve(denseCount + denseCount / 8 + 1024);
+  index->dense_.resize(denseCount);
   char* dense = reinterpret_cast<char*>(index->dense_.data());
   const std::size_t denseBytes = index->dense_.size() * sizeof(Slot);
   StreamChecksum sum;
