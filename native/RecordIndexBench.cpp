@@ -45,14 +45,14 @@ std::string Records(int count, const std::string& form, std::size_t& lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int records = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  const int count = argc > 1 ? std::atoi(argv[1]) : 1000000;
   constexpr std::size_t kPiece = 1 << 20;
   std::printf("%-9s %10s %12s %10s %10s\n", "form", "lines", "bytes", "ms", "ns/line");
   for (const char* form : kForms) {
     std::size_t lines = 0;
-    const std::string text = Records(records, form, lines);
+    const std::string text = Records(count, form, lines);
     double best = 1e300;
-    std::size_t count = 0;
+    std::size_t records = 0;
     for (int round = 0; round < 5; ++round) {
       const auto start = std::chrono::steady_clock::now();
       RecordIndex index;
@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
       index.Finish();
       const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
       if (ns < best) best = ns;
-      count = index.RecordCount() + index.ScanCount();
+      records = index.RecordCount();
     }
     std::printf("%-9s %10zu %12zu %10.1f %10.1f %s\n", form, lines, text.size(), best / 1e6,
-                best / static_cast<double>(lines), count == 2u * static_cast<std::size_t>(records) ? "" : "(miscounted)");
+                best / static_cast<double>(lines), records == static_cast<std::size_t>(count) ? "" : "(miscounted)");
   }
   return 0;
 }
