@@ -64,14 +64,42 @@ std::uint64_t HashBytes(const char* p, std::size_t n, std::uint64_t seed) {
   return (static_cast<std::uint64_t>(a ^ (a >> 16)) << 32) | (b ^ (b >> 16));
 }
 
+#ifdef LUMARET_SSE2_SCAN
+// memchr, sixteen bytes at a time: the C library's may go byte by byte, and
+// every byte of a record file is searched for NUL once.
+__attribute__((target("sse2"))) const char* FindByte(const char* p, std::size_t n, char c) {
+  const char* end = p + n;
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), wanted));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  for (; p < end; ++p) {
+    if (*p == c) return p;
+  }
+  return nullptr;
+}
+#else
+const char* FindByte(const char* p, std::size_t n, char c) { return static_cast<const char*>(std::memchr(p, c, n)); }
+#endif
+
 }  // namespace
 
 std::uint64_t DecimalKey(std::string_view text) {
   if (text.empty() || text.size() > 18 || text.front() == '0') return 0;
-  std::uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  // Nine digits at most in 32 bits, which a 32-bit processor multiplies in one step.
+  const std::size_t head = text.size() < 9 ? text.size() : 9;
+  std::uint32_t high = 0;
+  for (std::size_t i = 0; i < head; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+    if (digit > 9) return 0;
+    high = high * 10 + digit;
+  }
+  std::uint64_t number = high;
+  for (std::size_t i = head; i < text.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+    if (digit > 9) return 0;
+    number = number * 10 + digit;
   }
   return number;
 }
@@ -267,13 +295,13 @@ void RecordIndex::Feed(std::string_view piece) {
   // The start of every run of NULs is noted with the start of its line: if
   // the file ends in that run, the line is torn (a power cut leaves NULs
   // where data was never written), and a rewrite drops it.
-  for (const char* p = modelled_ ? static_cast<const char*>(std::memchr(piece.data(), '\0', piece.size())) : nullptr;
+  for (const char* p = modelled_ ? FindByte(piece.data(), piece.size(), '\0') : nullptr;
        p;) {
     const std::size_t i = static_cast<std::size_t>(p - piece.data());
     if (i > 0 || lastByte_ != '\0') NoteNulRun(piece, i, at);
     const char* next = p;
     while (next < piece.data() + piece.size() && *next == '\0') ++next;
-    p = static_cast<const char*>(std::memchr(next, '\0', static_cast<std::size_t>(piece.data() + piece.size() - next)));
+    p = FindByte(next, static_cast<std::size_t>(piece.data() + piece.size() - next), '\0');
   }
   // NULs among the first two bytes: UTF-16 without its mark, or no text at all.
   if (at < 2 && std::memchr(piece.data(), '\0', std::min<std::size_t>(piece.size(), 2 - at)) && modelled_) {
@@ -407,7 +435,7 @@ void RecordIndex::ParseLines(std::string_view bytes, std::uint64_t offset) {
       return;
     }
     if (!carry_.empty()) {
-      const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* lineEnd = FindByte(p, static_cast<std::size_t>(end - p), '\n');
       const char* stop = lineEnd ? lineEnd + 1 : end;
       carry_.append(p, static_cast<std::size_t>(stop - p));
       p = stop;
@@ -482,7 +510,7 @@ void RecordIndex::Finish() {
 
 void RecordIndex::Line(const char* line, std::size_t length, std::uint64_t offset) {
   for (;;) {
-    const char* cr = static_cast<const char*>(std::memchr(line, '\r', length));
+    const char* cr = FindByte(line, length, '\r');
     if (!cr) break;
     const std::size_t part = static_cast<std::size_t>(cr - line);
     ReaderLine(line, part, offset);
@@ -496,7 +524,7 @@ void RecordIndex::Line(const char* line, std::size_t length, std::uint64_t offse
 void RecordIndex::ReaderLine(const char* s, std::size_t n, std::uint64_t offset) {
   const std::string_view raw(s, n);
   // A line with a NUL is torn or garbled: neither its name nor its value is whole.
-  if (std::memchr(s, '\0', n)) return;
+  if (FindByte(s, n, '\0')) return;
   const ProfileLine parsed = ParseProfileLine(raw);
   if (parsed.kind == ProfileLine::Kind::Blank) return;
   if (parsed.kind == ProfileLine::Kind::Section) {
