@@ -21,8 +21,9 @@
 // peak working set over the process before the call, and the memory the
 // plugin keeps afterwards per record.
 //
-// Run under Wine: scripts/wine-run build/bench/forward_bench.exe [Lumaret.dll] [max records] [min records]
-// (sizes 0, 10^5, 10^6 and 10^7 between min and max; max 10^6 by default)
+// Run under Wine: scripts/wine-run build/bench/forward_bench.exe [Lumaret.dll] [max records] [min records] [first]
+// (sizes 0, 10^5, 10^6 and 10^7 between min and max; max 10^6 by default; "first": only the
+// first calls after a load and the one rewrite, which take a fraction of the time)
 #include <windows.h>
 #include <psapi.h>
 
@@ -223,7 +224,8 @@ struct Row {
   // File calls per operation, and what they were for one of each.
   double forwardCalls = 0, replyCalls = 0, queryCalls = 0, recallCalls = 0, statusCalls = 0, keepAliveCalls = 0;
   std::string forwardKinds, replyKinds, queryKinds, statusKinds, keepAliveKinds;
-  First firstForward, firstReply, firstQuery, firstStatus;
+  First firstForward, firstReply, firstQuery, firstStatus;  // the index built from the file's bytes
+  First snapForward, snapReply, snapQuery, snapStatus;      // the index read from its snapshot
 };
 
 HMODULE PluginModule() { return GetModuleHandleA("Lumaret.dll"); }
@@ -373,6 +375,7 @@ int main(int argc, char** argv) {
   const std::string plugin = argc > 1 ? argv[1] : "Lumaret.dll";
   const int maxRecords = argc > 2 ? std::atoi(argv[2]) : 1000000;
   const int minRecords = argc > 3 ? std::atoi(argv[3]) : 0;
+  const bool firstCallsOnly = argc > 4 && std::string(argv[4]) == "first";
   WipeDataFolder();
 
   // The master, bound once: 主人.ini outlives every load.
@@ -421,16 +424,35 @@ int main(int argc, char** argv) {
           CutTo(recallFile, recallSize);
         }
       };
-      row.firstForward = RunFirstCall(plugin, "forward", records);
-      restore();
-      row.firstReply = RunFirstCall(plugin, "reply", records);
-      restore();
-      row.firstQuery = RunFirstCall(plugin, "query", records);
-      restore();
-      row.firstStatus = RunFirstCall(plugin, "status", records);
-      restore();
-      MeasureSteady(plugin, row, records >= 1000000 ? 200 : 300);
-      if (std::string(form) == "plain") {
+      // Once with no snapshot of the indexes, as after an update or a crash;
+      // once with the snapshots that an earlier load left at its unload.
+      const auto noSnapshots = [&] {
+        DeleteFileA((replyFile + ".index").c_str());
+        DeleteFileA((recallFile + ".index").c_str());
+      };
+      const auto fromBytes = [&](const char* what) {
+        noSnapshots();
+        const First first = RunFirstCall(plugin, what, records);
+        restore();
+        return first;
+      };
+      const auto fromSnapshot = [&](const char* what) {
+        RunFirstCall(plugin, "status", records);  // indexes both files, and leaves their snapshots
+        const First first = RunFirstCall(plugin, what, records);
+        restore();
+        return first;
+      };
+      row.firstForward = fromBytes("forward");
+      row.firstReply = fromBytes("reply");
+      row.firstQuery = fromBytes("query");
+      row.firstStatus = fromBytes("status");
+      row.snapForward = fromSnapshot("forward");
+      row.snapReply = fromSnapshot("reply");
+      row.snapQuery = fromSnapshot("query");
+      row.snapStatus = fromSnapshot("status");
+      noSnapshots();
+      if (!firstCallsOnly) MeasureSteady(plugin, row, records >= 1000000 ? 200 : 300);
+      if (!firstCallsOnly && std::string(form) == "plain") {
         restore();
         ThreadRow threads;
         threads.form = form;
@@ -443,99 +465,110 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Plain ASCII: the narrow literals of this program are GBK, the terminal's may not be.
-  std::printf("steady state, microseconds: median p90 p99\n");
-  std::printf("%-8s %-9s| %-20s| %-20s| %-20s| %-20s| %-20s\n", "records", "form", "forward", "reply <ID>",
-              "query <ID>", "recall <ID>", "bare append");
-  for (const Row& row : rows) {
-    std::printf("%-8d %-9s|", row.records, row.form.c_str());
-    PrintFigures(row.forward);
-    PrintFigures(row.reply);
-    PrintFigures(row.query);
-    PrintFigures(row.recall);
-    PrintFigures(row.bareAppend);
-    std::printf("\n");
-  }
-  std::printf("\nstatus and the master's keep-alive (a message of the master, then forwarded), microseconds\n");
-  std::printf("%-8s %-9s| %-20s| %-20s\n", "records", "form", "status", "keep-alive");
-  for (const Row& row : rows) {
-    std::printf("%-8d %-9s|", row.records, row.form.c_str());
-    PrintFigures(row.status);
-    PrintFigures(row.keepAlive);
-    std::printf("\n");
-  }
-  // The floor of a store: open, append 60 bytes, close, in the same rounds.
-  std::printf("\neach operation over the bare append of the same rounds: median p90 p99 ratios, and the\n"
-              "plugin's file calls per operation (bare append: 3)\n");
-  std::printf("%-8s %-9s| %-22s| %-22s| %-22s| %-22s| %-22s| %-22s\n", "records", "form", "forward", "reply",
-              "query", "recall", "status", "keep-alive");
-  for (const Row& row : rows) {
-    std::printf("%-8d %-9s|", row.records, row.form.c_str());
-    const auto cell = [&](const Figures& f, double calls) {
-      std::printf(" %4.2f %4.2f %4.2f %5.1f c |", f.median / row.bareAppend.median, f.p90 / row.bareAppend.p90,
-                  f.p99 / row.bareAppend.p99, calls);
-    };
-    cell(row.forward, row.forwardCalls);
-    cell(row.reply, row.replyCalls);
-    cell(row.query, row.queryCalls);
-    cell(row.recall, row.recallCalls);
-    cell(row.status, row.statusCalls);
-    cell(row.keepAlive, row.keepAliveCalls);
-    std::printf("\n");
-  }
-  if (!rows.empty()) {
-    const Row& row = rows.back();
-    std::printf("\nthe file calls of one of each (%d records, %s):\n  forward:%s\n  reply:%s\n  query:%s\n"
-                "  status:%s\n  keep-alive:%s\n",
-                row.records, row.form.c_str(), row.forwardKinds.c_str(), row.replyKinds.c_str(),
-                row.queryKinds.c_str(), row.statusKinds.c_str(), row.keepAliveKinds.c_str());
-  }
-  std::printf("\nhost threads, plain form: operations per second (median and p99 latency, us)\n");
-  std::printf("%-8s| %-24s| %-24s| %-24s| %-24s| %s\n", "records", "query, 1 thread", "query, 8 threads",
-              "forward, 1 thread", "forward, 8 threads", "8 over 1: query, forward");
-  for (const ThreadRow& row : threadRows) {
-    std::printf("%-8d|", row.records);
-    for (const Throughput* t : {&row.query1, &row.query8, &row.forward1, &row.forward8}) {
-      std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
+  if (!firstCallsOnly) {
+    // Plain ASCII: the narrow literals of this program are GBK, the terminal's may not be.
+    std::printf("steady state, microseconds: median p90 p99\n");
+    std::printf("%-8s %-9s| %-20s| %-20s| %-20s| %-20s| %-20s\n", "records", "form", "forward", "reply <ID>",
+                "query <ID>", "recall <ID>", "bare append");
+    for (const Row& row : rows) {
+      std::printf("%-8d %-9s|", row.records, row.form.c_str());
+      PrintFigures(row.forward);
+      PrintFigures(row.reply);
+      PrintFigures(row.query);
+      PrintFigures(row.recall);
+      PrintFigures(row.bareAppend);
+      std::printf("\n");
     }
-    std::printf(" %.2f %.2f\n", row.query8.opsPerSecond / row.query1.opsPerSecond,
-                row.forward8.opsPerSecond / row.forward1.opsPerSecond);
-  }
-  // Each figure over the bare append measured in the same rounds, so that a
-  // busy machine during one form's rounds does not pass for a slower form.
-  std::printf("\nagainst the plain file of the same size, each over its own bare append (median; p99 in brackets)\n");
-  std::printf("%-8s %-9s %14s %14s %14s %14s\n", "records", "form", "forward", "reply", "query", "recall");
-  for (const Row& row : rows) {
-    const Row* plain = nullptr;
-    for (const Row& other : rows) {
-      if (other.records == row.records && other.form == "plain") plain = &other;
+    std::printf("\nstatus and the master's keep-alive (a message of the master, then forwarded), microseconds\n");
+    std::printf("%-8s %-9s| %-20s| %-20s\n", "records", "form", "status", "keep-alive");
+    for (const Row& row : rows) {
+      std::printf("%-8d %-9s|", row.records, row.form.c_str());
+      PrintFigures(row.status);
+      PrintFigures(row.keepAlive);
+      std::printf("\n");
     }
-    if (!plain || &row == plain) continue;
-    const Figures& bare = row.bareAppend;
-    const Figures& plainBare = plain->bareAppend;
-    const auto ratio = [&](const Figures& a, const Figures& b) {
-      const double median = a.median / bare.median / (b.median / plainBare.median);
-      const double p99 = a.p99 / bare.p99 / (b.p99 / plainBare.p99);
-      char text[32];
-      std::snprintf(text, sizeof text, "%.2f (%.2f)", median, p99);
-      return std::string(text);
-    };
-    std::printf("%-8d %-9s %14s %14s %14s %14s\n", row.records, row.form.c_str(),
-                ratio(row.forward, plain->forward).c_str(), ratio(row.reply, plain->reply).c_str(),
-                ratio(row.query, plain->query).c_str(), ratio(row.recall, plain->recall).c_str());
-  }
-  std::printf("\nafter a fresh load, each in a process of its own: Enable and the first call in ms; the rise of\n"
-              "the peak working set during the call, and what stays allocated after it, in MB (bytes per record)\n");
-  std::printf("%-8s %-9s %8s | %-30s| %-30s| %-30s| %-30s\n", "records", "form", "Enable", "first forward",
-              "first reply", "first query", "first status");
-  for (const Row& row : rows) {
-    std::printf("%-8d %-9s %8.2f |", row.records, row.form.c_str(), row.firstForward.enableUs / 1000);
-    for (const First* first : {&row.firstForward, &row.firstReply, &row.firstQuery, &row.firstStatus}) {
-      const double perRecord = row.records > 0 ? first->keptMb * 1048576.0 / row.records : 0;
-      std::printf(" %7.1f ms %6.1f MB %5.1f B/r |", first->us / 1000, first->peakRiseMb, perRecord);
+    // The floor of a store: open, append 60 bytes, close, in the same rounds.
+    std::printf("\neach operation over the bare append of the same rounds: median p90 p99 ratios, and the\n"
+                "plugin's file calls per operation (bare append: 3)\n");
+    std::printf("%-8s %-9s| %-22s| %-22s| %-22s| %-22s| %-22s| %-22s\n", "records", "form", "forward", "reply",
+                "query", "recall", "status", "keep-alive");
+    for (const Row& row : rows) {
+      std::printf("%-8d %-9s|", row.records, row.form.c_str());
+      const auto cell = [&](const Figures& f, double calls) {
+        std::printf(" %4.2f %4.2f %4.2f %5.1f c |", f.median / row.bareAppend.median, f.p90 / row.bareAppend.p90,
+                    f.p99 / row.bareAppend.p99, calls);
+      };
+      cell(row.forward, row.forwardCalls);
+      cell(row.reply, row.replyCalls);
+      cell(row.query, row.queryCalls);
+      cell(row.recall, row.recallCalls);
+      cell(row.status, row.statusCalls);
+      cell(row.keepAlive, row.keepAliveCalls);
+      std::printf("\n");
     }
-    std::printf("\n");
+    if (!rows.empty()) {
+      const Row& row = rows.back();
+      std::printf("\nthe file calls of one of each (%d records, %s):\n  forward:%s\n  reply:%s\n  query:%s\n"
+                  "  status:%s\n  keep-alive:%s\n",
+                  row.records, row.form.c_str(), row.forwardKinds.c_str(), row.replyKinds.c_str(),
+                  row.queryKinds.c_str(), row.statusKinds.c_str(), row.keepAliveKinds.c_str());
+    }
+    std::printf("\nhost threads, plain form: operations per second (median and p99 latency, us)\n");
+    std::printf("%-8s| %-24s| %-24s| %-24s| %-24s| %s\n", "records", "query, 1 thread", "query, 8 threads",
+                "forward, 1 thread", "forward, 8 threads", "8 over 1: query, forward");
+    for (const ThreadRow& row : threadRows) {
+      std::printf("%-8d|", row.records);
+      for (const Throughput* t : {&row.query1, &row.query8, &row.forward1, &row.forward8}) {
+        std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
+      }
+      std::printf(" %.2f %.2f\n", row.query8.opsPerSecond / row.query1.opsPerSecond,
+                  row.forward8.opsPerSecond / row.forward1.opsPerSecond);
+    }
+    // Each figure over the bare append measured in the same rounds, so that a
+    // busy machine during one form's rounds does not pass for a slower form.
+    std::printf("\nagainst the plain file of the same size, each over its own bare append (median; p99 in brackets)\n");
+    std::printf("%-8s %-9s %14s %14s %14s %14s\n", "records", "form", "forward", "reply", "query", "recall");
+    for (const Row& row : rows) {
+      const Row* plain = nullptr;
+      for (const Row& other : rows) {
+        if (other.records == row.records && other.form == "plain") plain = &other;
+      }
+      if (!plain || &row == plain) continue;
+      const Figures& bare = row.bareAppend;
+      const Figures& plainBare = plain->bareAppend;
+      const auto ratio = [&](const Figures& a, const Figures& b) {
+        const double median = a.median / bare.median / (b.median / plainBare.median);
+        const double p99 = a.p99 / bare.p99 / (b.p99 / plainBare.p99);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f (%.2f)", median, p99);
+        return std::string(text);
+      };
+      std::printf("%-8d %-9s %14s %14s %14s %14s\n", row.records, row.form.c_str(),
+                  ratio(row.forward, plain->forward).c_str(), ratio(row.reply, plain->reply).c_str(),
+                  ratio(row.query, plain->query).c_str(), ratio(row.recall, plain->recall).c_str());
+    }
   }
+  const auto printFirstCalls = [&](const char* how, First Row::*forward, First Row::*reply, First Row::*query,
+                                    First Row::*status) {
+    std::printf("\nafter a fresh load, %s, each in a process of its own: Enable and the first call in ms;\n"
+                "the rise of the peak working set during the call, and what stays allocated after it, in MB (bytes "
+                "per record)\n",
+                how);
+    std::printf("%-8s %-9s %8s | %-30s| %-30s| %-30s| %-30s\n", "records", "form", "Enable", "first forward",
+                "first reply", "first query", "first status");
+    for (const Row& row : rows) {
+      std::printf("%-8d %-9s %8.2f |", row.records, row.form.c_str(), (row.*forward).enableUs / 1000);
+      for (const First* first : {&(row.*forward), &(row.*reply), &(row.*query), &(row.*status)}) {
+        const double perRecord = row.records > 0 ? first->keptMb * 1048576.0 / row.records : 0;
+        std::printf(" %7.1f ms %6.1f MB %5.1f B/r |", first->us / 1000, first->peakRiseMb, perRecord);
+      }
+      std::printf("\n");
+    }
+  };
+  printFirstCalls("no snapshot of the indexes", &Row::firstForward, &Row::firstReply, &Row::firstQuery,
+                  &Row::firstStatus);
+  printFirstCalls("the indexes' snapshots left by the last unload", &Row::snapForward, &Row::snapReply,
+                  &Row::snapQuery, &Row::snapStatus);
   // The one rewrite: the first forward into a file with a section after
   // [msgid], less the first forward into the plain file (both index the file),
   // against copying the file.

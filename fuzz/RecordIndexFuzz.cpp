@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -263,6 +265,65 @@ void CheckAgrees(RecordIndex& index, const std::string& text, Input& input) {
   Check(index.NextFreeKey() == next);
 }
 
+// The index's snapshot, read back as the file it was taken of stands: the same
+// index in every answer, and from then on in every step; read back broken,
+// cut short, or as another file (or this one changed) it gives nothing.
+void CheckSnapshot(RecordIndex& index, const std::string& text, Input& input) {
+  if (!index.Snapshottable()) return;
+  const SnapshotOrigin origin{"回复ID.ini", text.size(), 1000 + text.size(), 2000 + text.size()};
+  std::string snapshot;
+  Check(index.WriteSnapshot(origin, [&](std::string_view piece) {
+    snapshot.append(piece.data(), piece.size());
+    return true;
+  }));
+  const std::string tail = text.substr(text.size() > 16 ? text.size() - 16 : 0);
+  const auto readBack = [](const std::string& bytes, const SnapshotOrigin& now, const std::string& fileTail) {
+    std::size_t at = 0;
+    return RecordIndex::ReadSnapshot(now, fileTail, bytes.size(), [&](char* into, std::size_t n) {
+      if (bytes.size() - at < n) return false;
+      std::memcpy(into, bytes.data() + at, n);
+      at += n;
+      return true;
+    });
+  };
+  const std::string front = snapshot.substr(0, RecordIndex::kSnapshotFrontBytes);
+  Check(RecordIndex::SnapshotRecordCount(origin, tail, snapshot.size(), front) == index.RecordCount());
+
+  const std::uint8_t how = input.Byte();
+  std::string broken = snapshot;
+  SnapshotOrigin other = origin;
+  std::string otherTail = tail;
+  switch (how % 8) {
+    case 0: broken[input.Byte() * 257u % broken.size()] ^= static_cast<char>(1 + input.Byte() % 255); break;
+    case 1: broken.resize(input.Byte() * 97u % broken.size()); break;
+    case 2: other.name = "撤回ID.ini"; break;
+    case 3: other.changed += 1; break;
+    case 4: other.written -= 1; break;
+    case 5: other.size += 1; break;
+    case 6:
+      if (otherTail.empty()) otherTail = "x";
+      otherTail[otherTail.size() - 1 - input.Byte() % otherTail.size()] ^= 0x20;
+      break;
+    default: broken += '\0'; break;
+  }
+  Check(!readBack(broken, other, otherTail));
+  Check(!RecordIndex::SnapshotRecordCount(other, otherTail, broken.size(), broken.substr(0, front.size())) ||
+        how % 8 == 0 || how % 8 == 1);
+
+  std::unique_ptr<RecordIndex> restored = readBack(snapshot, origin, tail);
+  Check(restored != nullptr);
+  Check(restored->Digest() == index.Digest() && restored->Appendable() == index.Appendable() &&
+        restored->RewritePlan().has_value() == index.RewritePlan().has_value());
+  if (const auto plan = index.RewritePlan()) {
+    const auto restoredPlan = restored->RewritePlan();
+    Check(restoredPlan->size() == plan->size());
+    for (std::size_t i = 0; i < plan->size(); ++i) {
+      Check((*restoredPlan)[i].from == (*plan)[i].from && (*restoredPlan)[i].to == (*plan)[i].to);
+    }
+  }
+  index = std::move(*restored);
+}
+
 // After a store, every key the old file named reads as it did, and the new one as stored.
 void CheckStored(const std::string& before, const std::string& after, std::uint64_t key, const std::string& value) {
   ProfileModel old(*ReadableText(before), true);
@@ -280,6 +341,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.Byte();  // once a choice of reader; kept so that the corpus still means what it did
   std::string text = input.Bytes(input.Byte() * 2u);
   RecordIndex index = Build(text, input);
+  CheckAgrees(index, text, input);
+  CheckSnapshot(index, text, input);
   CheckAgrees(index, text, input);
   for (int step = 0; step < 16 && !input.Empty(); ++step) {
     const std::uint8_t op = input.Byte();
@@ -329,6 +392,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       text = stored;
     }
     CheckAgrees(index, text, input);
+    if (op & 16) {
+      CheckSnapshot(index, text, input);
+      CheckAgrees(index, text, input);
+    }
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "shared/Locks.h"
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
+#include "storage/IndexSnapshots.h"
 #include "storage/RecordIndex.h"
 #include "support/CodePage.h"
 #include "support/TextHelpers.h"
@@ -28,6 +29,7 @@ constexpr int kAttempts = 3;
 SRWLOCK stateLock = SRWLOCK_INIT;
 
 struct RecordFile {
+  std::string path;
   SRWLOCK storeLock = SRWLOCK_INIT;
   std::unique_ptr<RecordIndex> index;  // none until first use, and after a change it cannot follow
   FileStamp stamp;                     // the file's, when the index last matched it
@@ -39,6 +41,7 @@ struct RecordFile {
   bool stampFromTimesSet = false;
   bool timesKeptAsSet = false;
   bool timesNotKept = false;
+  FileStamp snapshotMatches;  // the file's, when its snapshot on disk was taken of it
 };
 
 // Entries are made under the state lock and stay until the plugin is unloaded.
@@ -49,7 +52,9 @@ std::map<std::string, RecordFile>& Files() {
 
 RecordFile& FileEntry(const std::string& path) {
   ExclusiveLock hold(stateLock);
-  return Files()[path];
+  RecordFile& file = Files()[path];
+  if (file.path.empty()) file.path = path;
+  return file;
 }
 
 // Called with the file's store lock held: the only writer of its state.
@@ -110,8 +115,12 @@ FileError CurrentIndex(RecordFile& file, OpenedFile& opened, RecordIndex*& index
     file.timesNotKept = true;
   }
   Drop(file);  // never two indexes of one file at once
-  std::unique_ptr<RecordIndex> built;
-  if (const FileError error = BuildIndex(opened.handle.Get(), opened.stamp, built)) return error;
+  std::unique_ptr<RecordIndex> built = LoadIndexSnapshot(file.path, opened);
+  if (built) {
+    file.snapshotMatches = opened.stamp;
+  } else if (const FileError error = BuildIndex(opened.handle.Get(), opened.stamp, built)) {
+    return error;
+  }
   Publish(file, std::move(built), opened.stamp);
   index = file.index.get();
   return 0;
@@ -370,7 +379,12 @@ RecordCount CountMessageRecords(std::string_view fileName) {
   OpenedFile opened;
   RecordIndex* index = nullptr;
   FileError error = OpenForReading(path, opened);
-  if (!error) error = CurrentIndex(file, opened, index);
+  if (error) return {0, error};
+  // Before the file's first use the snapshot's front alone tells the count.
+  if (!file.index || file.stamp != opened.stamp) {
+    if (const std::optional<std::size_t> count = IndexSnapshotRecordCount(path, opened)) return {*count, 0};
+  }
+  error = CurrentIndex(file, opened, index);
   if (error) return {0, error};
   return {index->RecordCount(), 0};
 }
@@ -380,6 +394,9 @@ unsigned long ClearMessageRecords(std::string_view fileName) {
   const std::string path = DataFilePath(fileName);
   RecordFile& file = FileEntry(path);
   ExclusiveLock storing(file.storeLock);
+  // The snapshot first: it could never match a new file, but nothing of the old one is kept.
+  DeleteIndexSnapshot(path);
+  file.snapshotMatches = FileStamp{};
   const FileError error = DeleteFileAt(path);
   // A file that stayed is as it was: its index still stands while its stamp does.
   if (!error) Drop(file);
@@ -390,12 +407,16 @@ void ReleaseMessageRecords(const Deadline& deadline) {
   // A store stuck behind a file call may hold its file's lock: the indexes
   // are then left to the process's end rather than waited for beyond the deadline.
   std::vector<SRWLOCK*> held;
+  std::vector<RecordFile*> files;  // entries stay until the plugin is unloaded
   const auto releaseHeld = [&] {
     for (SRWLOCK* lock : held) ReleaseSRWLockExclusive(lock);
   };
   {
     SharedLock hold(stateLock);
-    for (auto& entry : Files()) held.push_back(&entry.second.storeLock);
+    for (auto& entry : Files()) {
+      held.push_back(&entry.second.storeLock);
+      files.push_back(&entry.second);
+    }
   }
   std::size_t taken = 0;
   for (; taken < held.size(); ++taken) {
@@ -406,6 +427,14 @@ void ReleaseMessageRecords(const Deadline& deadline) {
         return;
       }
       Sleep(5);
+    }
+  }
+  // Each large index that moved on since its snapshot leaves a new one, while the deadline allows.
+  for (RecordFile* each : files) {
+    RecordFile& file = *each;
+    if (file.index && file.stamp.exists && file.stamp != file.snapshotMatches &&
+        SaveIndexSnapshot(file.path, *file.index, file.stamp, deadline)) {
+      file.snapshotMatches = file.stamp;
     }
   }
   {

@@ -64,14 +64,42 @@ std::uint64_t HashBytes(const char* p, std::size_t n, std::uint64_t seed) {
   return (static_cast<std::uint64_t>(a ^ (a >> 16)) << 32) | (b ^ (b >> 16));
 }
 
+#ifdef LUMARET_SSE2_SCAN
+// memchr, sixteen bytes at a time: the C library's may go byte by byte, and
+// every byte of a record file is searched for NUL once.
+__attribute__((target("sse2"))) const char* FindByte(const char* p, std::size_t n, char c) {
+  const char* end = p + n;
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), wanted));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  for (; p < end; ++p) {
+    if (*p == c) return p;
+  }
+  return nullptr;
+}
+#else
+const char* FindByte(const char* p, std::size_t n, char c) { return static_cast<const char*>(std::memchr(p, c, n)); }
+#endif
+
 }  // namespace
 
 std::uint64_t DecimalKey(std::string_view text) {
   if (text.empty() || text.size() > 18 || text.front() == '0') return 0;
-  std::uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  // Nine digits at most in 32 bits, which a 32-bit processor multiplies in one step.
+  const std::size_t head = text.size() < 9 ? text.size() : 9;
+  std::uint32_t high = 0;
+  for (std::size_t i = 0; i < head; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+    if (digit > 9) return 0;
+    high = high * 10 + digit;
+  }
+  std::uint64_t number = high;
+  for (std::size_t i = head; i < text.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+    if (digit > 9) return 0;
+    number = number * 10 + digit;
   }
   return number;
 }
@@ -267,13 +295,13 @@ void RecordIndex::Feed(std::string_view piece) {
   // The start of every run of NULs is noted with the start of its line: if
   // the file ends in that run, the line is torn (a power cut leaves NULs
   // where data was never written), and a rewrite drops it.
-  for (const char* p = modelled_ ? static_cast<const char*>(std::memchr(piece.data(), '\0', piece.size())) : nullptr;
+  for (const char* p = modelled_ ? FindByte(piece.data(), piece.size(), '\0') : nullptr;
        p;) {
     const std::size_t i = static_cast<std::size_t>(p - piece.data());
     if (i > 0 || lastByte_ != '\0') NoteNulRun(piece, i, at);
     const char* next = p;
     while (next < piece.data() + piece.size() && *next == '\0') ++next;
-    p = static_cast<const char*>(std::memchr(next, '\0', static_cast<std::size_t>(piece.data() + piece.size() - next)));
+    p = FindByte(next, static_cast<std::size_t>(piece.data() + piece.size() - next), '\0');
   }
   // NULs among the first two bytes: UTF-16 without its mark, or no text at all.
   if (at < 2 && std::memchr(piece.data(), '\0', std::min<std::size_t>(piece.size(), 2 - at)) && modelled_) {
@@ -407,7 +435,7 @@ void RecordIndex::ParseLines(std::string_view bytes, std::uint64_t offset) {
       return;
     }
     if (!carry_.empty()) {
-      const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* lineEnd = FindByte(p, static_cast<std::size_t>(end - p), '\n');
       const char* stop = lineEnd ? lineEnd + 1 : end;
       carry_.append(p, static_cast<std::size_t>(stop - p));
       p = stop;
@@ -482,7 +510,7 @@ void RecordIndex::Finish() {
 
 void RecordIndex::Line(const char* line, std::size_t length, std::uint64_t offset) {
   for (;;) {
-    const char* cr = static_cast<const char*>(std::memchr(line, '\r', length));
+    const char* cr = FindByte(line, length, '\r');
     if (!cr) break;
     const std::size_t part = static_cast<std::size_t>(cr - line);
     ReaderLine(line, part, offset);
@@ -496,7 +524,7 @@ void RecordIndex::Line(const char* line, std::size_t length, std::uint64_t offse
 void RecordIndex::ReaderLine(const char* s, std::size_t n, std::uint64_t offset) {
   const std::string_view raw(s, n);
   // A line with a NUL is torn or garbled: neither its name nor its value is whole.
-  if (std::memchr(s, '\0', n)) return;
+  if (FindByte(s, n, '\0')) return;
   const ProfileLine parsed = ParseProfileLine(raw);
   if (parsed.kind == ProfileLine::Kind::Blank) return;
   if (parsed.kind == ProfileLine::Kind::Section) {
@@ -666,4 +694,442 @@ std::optional<std::vector<CopyRange>> RecordIndex::RewritePlan() const {
   }
   plan.push_back(CopyRange{sections_[0].start, sectionEnd(0)});
   return plan;
+}
+
+// ---- snapshots ----
+
+// Fixed-width numbers, least significant byte first, and runs of bytes.
+class SnapshotWriter {
+public:
+  void Put(std::uint64_t value, int bytes = 8) {
+    for (int i = 0; i < bytes; ++i) text_ += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  void PutFlag(bool flag) { Put(flag ? 1 : 0, 1); }
+  void PutBytes(std::string_view bytes) { text_.append(bytes.data(), bytes.size()); }
+  std::string& Text() { return text_; }
+
+private:
+  std::string text_;
+};
+
+class SnapshotReader {
+public:
+  explicit SnapshotReader(std::string_view text) : text_(text) {}
+  std::uint64_t Get(int bytes = 8) {
+    if (text_.size() - at_ < static_cast<std::size_t>(bytes)) {
+      failed_ = true;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      value |= static_cast<std::uint64_t>(static_cast<unsigned char>(text_[at_ + i])) << (8 * i);
+    }
+    at_ += static_cast<std::size_t>(bytes);
+    return value;
+  }
+  bool GetFlag() {
+    const std::uint64_t value = Get(1);
+    if (value > 1) failed_ = true;
+    return value == 1;
+  }
+  std::string_view GetBytes(std::size_t count) {
+    if (text_.size() - at_ < count) {
+      failed_ = true;
+      return {};
+    }
+    const std::string_view bytes = text_.substr(at_, count);
+    at_ += count;
+    return bytes;
+  }
+  bool Ok() const { return !failed_; }
+  bool AtEnd() const { return at_ == text_.size(); }
+
+private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool failed_ = false;
+};
+
+namespace {
+
+constexpr char kSnapshotMagic[8] = {'L', 'M', 'R', 'I', 'D', 'X', '\x1A', '\0'};
+// Moves with any change of what a snapshot holds or how the index reads a file.
+constexpr std::uint32_t kSnapshotVersion = 1;
+constexpr std::uint32_t kByteOrder = 0x01020304u;
+constexpr std::size_t kSnapshotPiece = 1 << 20;
+
+// A running checksum of a stream of bytes, fed in pieces of any size: two
+// lanes of 64-bit words, each with its sum and its sum of sums, so that any
+// changed, lost or moved word shows. Near memory speed, as the records' table
+// of a large file is tens of megabytes.
+class StreamChecksum {
+public:
+  void Add(const char* p, std::size_t n) {
+    if (n == 0) return;
+    length_ += n;
+    if (held_ > 0) {
+      const std::size_t take = std::min(n, sizeof(block_) - held_);
+      std::memcpy(block_ + held_, p, take);
+      held_ += take;
+      p += take;
+      n -= take;
+      if (held_ < sizeof(block_)) return;
+      Blocks(block_, 1);
+      held_ = 0;
+    }
+    const std::size_t whole = n / sizeof(block_);
+    Blocks(p, whole);
+    p += whole * sizeof(block_);
+    n -= whole * sizeof(block_);
+    std::memcpy(block_, p, n);
+    held_ = n;
+  }
+  std::uint64_t Value() {
+    if (held_ > 0) {
+      std::memset(block_ + held_, 0, sizeof(block_) - held_);
+      Blocks(block_, 1);
+      held_ = 0;
+    }
+    return HashBytes(reinterpret_cast<const char*>(sums_), sizeof(sums_), length_);
+  }
+
+private:
+  void Blocks(const char* p, std::size_t count);
+
+  std::uint64_t sums_[4] = {0, 0, 0, 0};  // the two lanes' sums, then their sums of sums
+  std::uint64_t length_ = 0;
+  char block_[16] = {};
+  std::size_t held_ = 0;
+};
+
+#ifdef LUMARET_SSE2_SCAN
+__attribute__((target("sse2"))) void SseBlocks(const char* p, std::size_t count, std::uint64_t* sums) {
+  __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums));
+  __m128i sumOfSums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 2));
+  for (std::size_t i = 0; i < count; ++i, p += 16) {
+    sum = _mm_add_epi64(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    sumOfSums = _mm_add_epi64(sumOfSums, sum);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), sum);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 2), sumOfSums);
+}
+#endif
+
+void StreamChecksum::Blocks(const char* p, std::size_t count) {
+#ifdef LUMARET_SSE2_SCAN
+  SseBlocks(p, count, sums_);
+#else
+  for (std::size_t i = 0; i < count; ++i, p += 16) {
+    for (int lane = 0; lane < 2; ++lane) {
+      std::uint64_t word = 0;
+      for (int b = 7; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>(p[lane * 8 + b]);
+      sums_[lane] += word;
+      sums_[2 + lane] += sums_[lane];
+    }
+  }
+#endif
+}
+
+std::uint64_t ChecksumOf(std::string_view bytes) {
+  StreamChecksum sum;
+  sum.Add(bytes.data(), bytes.size());
+  return sum.Value();
+}
+
+// What a snapshot's front says.
+struct SnapshotFrontFields {
+  std::uint64_t records = 0, denseCount = 0, tablesLength = 0, tablesChecksum = 0, denseChecksum = 0;
+};
+
+std::uint64_t NameHash(std::string_view name) { return HashBytes(name.data(), name.size(), 0x4C4D52ull); }
+
+// The front's fields, when it is whole, of this version and byte order, and was
+// taken of a file that matches `now` and `tail` in every respect.
+std::optional<SnapshotFrontFields> CheckFront(const SnapshotOrigin& now, std::string_view tail, std::uint64_t bytes,
+                                              std::string_view front) {
+  if (front.size() != RecordIndex::kSnapshotFrontBytes || bytes < front.size()) return std::nullopt;
+  // A file system that tells no change time cannot show a same-size edit whose write time was put back.
+  if (now.changed == 0 || tail.size() > 16) return std::nullopt;
+  if (front.compare(0, sizeof(kSnapshotMagic), std::string_view(kSnapshotMagic, sizeof(kSnapshotMagic))) != 0) {
+    return std::nullopt;
+  }
+  SnapshotReader in(front);
+  in.GetBytes(sizeof(kSnapshotMagic));
+  const std::uint64_t version = in.Get(4);
+  std::uint32_t byteOrder = 0;
+  std::memcpy(&byteOrder, in.GetBytes(4).data(), 4);
+  const std::uint64_t nameHash = in.Get(), size = in.Get(), written = in.Get(), changed = in.Get();
+  const std::uint64_t tailLength = in.Get(1);
+  const std::string_view recordedTail = in.GetBytes(16).substr(0, std::min<std::uint64_t>(tailLength, 16));
+  in.GetBytes(7);
+  SnapshotFrontFields fields;
+  fields.records = in.Get();
+  fields.denseCount = in.Get();
+  fields.tablesLength = in.Get();
+  fields.tablesChecksum = in.Get();
+  fields.denseChecksum = in.Get();
+  in.Get();
+  const std::uint64_t frontChecksum = in.Get();
+  if (!in.Ok() || !in.AtEnd() || frontChecksum != HashBytes(front.data(), front.size() - 8, kSnapshotVersion)) {
+    return std::nullopt;
+  }
+  if (version != kSnapshotVersion || byteOrder != kByteOrder || nameHash != NameHash(now.name) || size != now.size ||
+      written != now.written || changed != now.changed || tailLength > 16 || recordedTail != tail) {
+    return std::nullopt;
+  }
+  // The counts must add up to the snapshot's length, and no table can outgrow the file many times over.
+  const std::uint64_t bound = 16 * size + (std::uint64_t{1} << 20);
+  if (fields.denseCount > bound / 8 || fields.tablesLength > bound || fields.records > size) return std::nullopt;
+  if (bytes != front.size() + fields.tablesLength + fields.denseCount * 8) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
+void KeyScan::Save(SnapshotWriter& out) const {
+  const auto stats = [&](const KeyStats& key) {
+    out.Put(key.bars, 4);
+    out.PutFlag(key.empty);
+    out.PutFlag(key.endsInLead);
+    out.PutFlag(key.endsInBar);
+    out.PutFlag(key.trail);
+  };
+  out.PutFlag(frozen_);
+  out.PutFlag(hasPending_);
+  out.Put(pending_, 1);
+  out.Put(lastTwo_[0], 1);
+  out.Put(lastTwo_[1], 1);
+  out.Put(size_);
+  out.Put(static_cast<std::uint8_t>(phase_), 1);
+  out.PutFlag(globalTrail_);
+  out.Put(headerMatched_, 1);
+  out.Put(skipLeft_, 1);
+  out.PutFlag(bodyTrail_);
+  out.Put(bodyBytes_);
+  out.PutFlag(bodyHasEquals_);
+  out.PutFlag(chunkNonEmpty_);
+  out.PutFlag(previousWasCr_);
+  stats(candidate_);
+  out.Put(keys_);
+  out.Put(bars_);
+  out.Put(notInLead_);
+  for (const KeyStats& key : lastKeys_) stats(key);
+}
+
+bool KeyScan::Load(SnapshotReader& in) {
+  const auto stats = [&](KeyStats& key) {
+    key.bars = static_cast<std::uint32_t>(in.Get(4));
+    key.empty = in.GetFlag();
+    key.endsInLead = in.GetFlag();
+    key.endsInBar = in.GetFlag();
+    key.trail = in.GetFlag();
+  };
+  frozen_ = in.GetFlag();
+  hasPending_ = in.GetFlag();
+  pending_ = static_cast<unsigned char>(in.Get(1));
+  lastTwo_[0] = static_cast<unsigned char>(in.Get(1));
+  lastTwo_[1] = static_cast<unsigned char>(in.Get(1));
+  size_ = in.Get();
+  const std::uint64_t phase = in.Get(1);
+  if (phase > static_cast<std::uint8_t>(Phase::Ended)) return false;
+  phase_ = static_cast<Phase>(phase);
+  globalTrail_ = in.GetFlag();
+  headerMatched_ = static_cast<std::uint8_t>(in.Get(1));
+  skipLeft_ = static_cast<std::uint8_t>(in.Get(1));
+  bodyTrail_ = in.GetFlag();
+  bodyBytes_ = in.Get();
+  bodyHasEquals_ = in.GetFlag();
+  chunkNonEmpty_ = in.GetFlag();
+  previousWasCr_ = in.GetFlag();
+  stats(candidate_);
+  keys_ = in.Get();
+  bars_ = in.Get();
+  notInLead_ = in.Get();
+  for (KeyStats& key : lastKeys_) stats(key);
+  return in.Ok() && headerMatched_ <= kHeaderLength && skipLeft_ <= 2;
+}
+
+bool RecordIndex::Snapshottable() const { return finished_ && carry_.empty() && start_.empty(); }
+
+void RecordIndex::SaveTables(SnapshotWriter& out) const {
+  scan_.Save(out);
+  out.Put(size_);
+  out.Put(tailLength_, 1);
+  out.PutBytes(std::string_view(tail_, sizeof(tail_)));
+  out.PutFlag(modelled_);
+  out.PutFlag(encodingKnown_);
+  out.PutFlag(utf8_);
+  out.PutFlag(torn_);
+  out.Put(tornAt_);
+  out.Put(nulRunLine_);
+  out.Put(static_cast<unsigned char>(lastByte_), 1);
+  out.Put(textStart_);
+  out.Put(static_cast<std::uint8_t>(section_), 1);
+  out.PutFlag(seenMatching_);
+  out.PutFlag(sectionAfterMatching_);
+  out.PutFlag(tooManySections_);
+  out.Put(records_);
+  out.Put(digest_);
+  out.Put(freeFrom_);
+  out.Put(freeAt_);
+  out.Put(sections_.size());
+  for (const SectionMark& mark : sections_) {
+    out.Put(mark.start);
+    out.PutFlag(mark.matching);
+  }
+  out.Put(farNumbers_.size());
+  for (const auto& [key, slot] : farNumbers_) {
+    out.Put(key);
+    out.Put(slot.offsetPlusOne, 4);
+    out.Put(slot.info, 4);
+  }
+  out.Put(names_.size());
+  for (const auto& [name, slot] : names_) {
+    out.Put(name.size(), 1);
+    out.PutBytes(name);
+    out.Put(slot.offsetPlusOne, 4);
+    out.Put(slot.info, 4);
+  }
+}
+
+bool RecordIndex::LoadTables(SnapshotReader& in) {
+  if (!scan_.Load(in)) return false;
+  size_ = in.Get();
+  tailLength_ = static_cast<std::size_t>(in.Get(1));
+  const std::string_view tail = in.GetBytes(sizeof(tail_));
+  if (!in.Ok() || tailLength_ > sizeof(tail_)) return false;
+  std::memcpy(tail_, tail.data(), sizeof(tail_));
+  modelled_ = in.GetFlag();
+  encodingKnown_ = in.GetFlag();
+  utf8_ = in.GetFlag();
+  torn_ = in.GetFlag();
+  tornAt_ = in.Get();
+  nulRunLine_ = in.Get();
+  lastByte_ = static_cast<char>(in.Get(1));
+  textStart_ = in.Get();
+  const std::uint64_t section = in.Get(1);
+  if (section > static_cast<std::uint8_t>(Section::Other)) return false;
+  section_ = static_cast<Section>(section);
+  seenMatching_ = in.GetFlag();
+  sectionAfterMatching_ = in.GetFlag();
+  tooManySections_ = in.GetFlag();
+  records_ = static_cast<std::size_t>(in.Get());
+  digest_ = in.Get();
+  freeFrom_ = in.Get();
+  freeAt_ = in.Get();
+  // Every entry takes some bytes: a count beyond what is left is a broken table.
+  const auto count = [&](std::size_t entryBytes) -> std::optional<std::uint64_t> {
+    const std::uint64_t n = in.Get();
+    if (!in.Ok() || n > (std::uint64_t{1} << 32) / entryBytes) return std::nullopt;
+    return n;
+  };
+  const std::optional<std::uint64_t> sections = count(9);
+  if (!sections) return false;
+  for (std::uint64_t i = 0; i < *sections && in.Ok(); ++i) {
+    SectionMark mark;
+    mark.start = in.Get();
+    mark.matching = in.GetFlag();
+    if (mark.start > size_) return false;
+    sections_.push_back(mark);
+  }
+  const std::optional<std::uint64_t> far = count(16);
+  if (!far) return false;
+  for (std::uint64_t i = 0; i < *far && in.Ok(); ++i) {
+    const std::uint64_t key = in.Get();
+    Slot slot;
+    slot.offsetPlusOne = static_cast<std::uint32_t>(in.Get(4));
+    slot.info = static_cast<std::uint32_t>(in.Get(4));
+    farNumbers_.emplace(key, slot);
+  }
+  const std::optional<std::uint64_t> names = count(9);
+  if (!names) return false;
+  for (std::uint64_t i = 0; i < *names && in.Ok(); ++i) {
+    const std::size_t length = static_cast<std::size_t>(in.Get(1));
+    std::string name(in.GetBytes(length));
+    Slot slot;
+    slot.offsetPlusOne = static_cast<std::uint32_t>(in.Get(4));
+    slot.info = static_cast<std::uint32_t>(in.Get(4));
+    names_.emplace(std::move(name), slot);
+  }
+  finished_ = true;
+  return in.Ok() && in.AtEnd();
+}
+
+std::string RecordIndex::SnapshotFront(const SnapshotOrigin& origin, const std::string& tables) const {
+  SnapshotWriter out;
+  out.PutBytes(std::string_view(kSnapshotMagic, sizeof(kSnapshotMagic)));
+  out.Put(kSnapshotVersion, 4);
+  char byteOrder[4];
+  std::memcpy(byteOrder, &kByteOrder, 4);
+  out.PutBytes(std::string_view(byteOrder, 4));
+  out.Put(NameHash(origin.name));
+  out.Put(origin.size);
+  out.Put(origin.written);
+  out.Put(origin.changed);
+  out.Put(tailLength_, 1);
+  out.PutBytes(std::string_view(tail_, sizeof(tail_)));
+  out.PutBytes(std::string_view("\0\0\0\0\0\0\0", 7));
+  out.Put(records_);
+  out.Put(dense_.size());
+  out.Put(tables.size());
+  out.Put(ChecksumOf(tables));
+  out.Put(ChecksumOf(std::string_view(reinterpret_cast<const char*>(dense_.data()), dense_.size() * sizeof(Slot))));
+  out.Put(0);
+  out.Put(HashBytes(out.Text().data(), out.Text().size(), kSnapshotVersion));
+  return std::move(out.Text());
+}
+
+bool RecordIndex::WriteSnapshot(const SnapshotOrigin& origin, const std::function<bool(std::string_view)>& sink) const {
+  static_assert(sizeof(Slot) == 8, "a snapshot's records are eight bytes each");
+  if (!Snapshottable()) return false;
+  SnapshotWriter tables;
+  SaveTables(tables);
+  const std::string front = SnapshotFront(origin, tables.Text());
+  if (!sink(front) || !sink(tables.Text())) return false;
+  const char* dense = reinterpret_cast<const char*>(dense_.data());
+  const std::size_t denseBytes = dense_.size() * sizeof(Slot);
+  for (std::size_t at = 0; at < denseBytes; at += kSnapshotPiece) {
+    if (!sink(std::string_view(dense + at, std::min(kSnapshotPiece, denseBytes - at)))) return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> RecordIndex::SnapshotRecordCount(const SnapshotOrigin& now, std::string_view tail,
+                                                            std::uint64_t bytes, std::string_view front) {
+  const std::optional<SnapshotFrontFields> fields = CheckFront(now, tail, bytes, front);
+  if (!fields) return std::nullopt;
+  return static_cast<std::size_t>(fields->records);
+}
+
+std::unique_ptr<RecordIndex> RecordIndex::ReadSnapshot(const SnapshotOrigin& now, std::string_view tail,
+                                                       std::uint64_t bytes,
+                                                       const std::function<bool(char*, std::size_t)>& read) {
+  std::string front(kSnapshotFrontBytes, '\0');
+  if (bytes < front.size() || !read(&front[0], front.size())) return nullptr;
+  const std::optional<SnapshotFrontFields> fields = CheckFront(now, tail, bytes, front);
+  if (!fields) return nullptr;
+  std::string tables(static_cast<std::size_t>(fields->tablesLength), '\0');
+  if (!tables.empty() && !read(&tables[0], tables.size())) return nullptr;
+  if (ChecksumOf(tables) != fields->tablesChecksum) return nullptr;
+  auto index = std::make_unique<RecordIndex>();
+  SnapshotReader in(tables);
+  if (!index->LoadTables(in) || index->records_ != fields->records || index->size_ != now.size ||
+      index->Tail() != tail) {
+    return nullptr;
+  }
+  // Straight into the table, a piece at a time, each summed while it is fresh in the cache.
+  // With the room a built index keeps, so that the next stores do not move the whole table.
+  const std::size_t denseCount = static_cast<std::size_t>(fields->denseCount);
+  index->dense_.reserve(denseCount + denseCount / 8 + 1024);
+  index->dense_.resize(denseCount);
+  char* dense = reinterpret_cast<char*>(index->dense_.data());
+  const std::size_t denseBytes = index->dense_.size() * sizeof(Slot);
+  StreamChecksum sum;
+  for (std::size_t at = 0; at < denseBytes; at += kSnapshotPiece) {
+    const std::size_t piece = std::min(kSnapshotPiece, denseBytes - at);
+    if (!read(dense + at, piece)) return nullptr;
+    sum.Add(dense + at, piece);
+  }
+  if (sum.Value() != fields->denseChecksum) return nullptr;
+  return index;
 }

@@ -14,6 +14,8 @@
 // matching section is the file's last, or else one rewrite that makes it so.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,9 @@
 #include <vector>
 
 #include "storage/ProfileText.h"
+
+class SnapshotWriter;
+class SnapshotReader;
 
 // The key scan of section "msgid", fed the file's bytes in order; Count() is
 // how many keys the scan finds in everything fed so far: the body after the
@@ -37,6 +42,9 @@ public:
   // character; false, with nothing fed, when not.
   bool FeedSimpleLine(bool emptyKey, std::size_t length, bool endsInCrLf, bool emptyValue);
   std::size_t Count() const;
+
+  void Save(SnapshotWriter& out) const;
+  bool Load(SnapshotReader& in);
 
 private:
   struct KeyStats {
@@ -79,6 +87,13 @@ struct IndexedValue {
   std::uint64_t offset = 0;  // of the bytes to read
   std::uint32_t length = 0;  // at most 10239, as the read buffer holds
   bool utf8 = false;         // the bytes are UTF-8, to be converted to GBK
+};
+
+// The record file a snapshot of its index was taken of, as it then stood: its
+// name and the size, last write time and change time it had.
+struct SnapshotOrigin {
+  std::string name;
+  std::uint64_t size = 0, written = 0, changed = 0;
 };
 
 // The pieces of the old file, in order, that a rewrite copies.
@@ -135,6 +150,28 @@ public:
   // many sections to plan.
   std::optional<std::vector<CopyRange>> RewritePlan() const;
 
+  // A snapshot: the whole index as bytes, to be read back instead of the
+  // file's bytes while the file stays exactly as it was. Its front (fixed
+  // length) names the file it was taken of and holds the record count, with
+  // its own checksum; the rest holds the tables, with checksums of their own.
+  static constexpr std::size_t kSnapshotFrontBytes = 128;
+  // Whether the index can be taken as a snapshot: finished, no line under way.
+  bool Snapshottable() const;
+  // The snapshot's bytes, in order, to the sink (which says whether it took
+  // them); the records go straight from memory. False when the sink refused.
+  bool WriteSnapshot(const SnapshotOrigin& origin, const std::function<bool(std::string_view)>& sink) const;
+  // The index a snapshot of `bytes` bytes holds, read through `read` (which
+  // fills the whole buffer or says false), when it was taken of a file that
+  // matches `now` in everything and ends with `tail` (the file's last 16 bytes
+  // or all of a shorter one), and every checksum and count holds; nothing on
+  // any doubt. The records are read straight into the index's own table.
+  static std::unique_ptr<RecordIndex> ReadSnapshot(const SnapshotOrigin& now, std::string_view tail,
+                                                   std::uint64_t bytes,
+                                                   const std::function<bool(char*, std::size_t)>& read);
+  // The record count from a snapshot's front alone, on the same terms.
+  static std::optional<std::size_t> SnapshotRecordCount(const SnapshotOrigin& now, std::string_view tail,
+                                                        std::uint64_t bytes, std::string_view front);
+
 private:
   struct Slot {
     std::uint32_t offsetPlusOne = 0;  // 0: no such key
@@ -169,6 +206,9 @@ private:
   void AddKey(std::string_view name, const char* value, std::size_t valueLength, std::uint64_t valueOffset,
               bool hasValue);
   const Slot* FindNumber(std::uint64_t key) const;
+  std::string SnapshotFront(const SnapshotOrigin& origin, const std::string& tables) const;
+  void SaveTables(SnapshotWriter& out) const;
+  bool LoadTables(SnapshotReader& in);
 
   KeyScan scan_;
   std::uint64_t size_ = 0;

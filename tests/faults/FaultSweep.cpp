@@ -178,6 +178,12 @@ public:
     return true;
   }
 
+  // Unloads the plugin, as the host does when it quits; the checks afterwards load it again.
+  void Unload() {
+    host_->Uninit();
+    host_->Unload();
+  }
+
   // Unloads and loads the plugin again: what it knows afterwards is what its files hold.
   bool Reload() {
     host_->Uninit();
@@ -320,6 +326,14 @@ void OpenPeriodAndForwardTwo(Session& s) {
   s.Forward(kGroup2, "g2-1");
 }
 
+// A record file large enough that its index is kept as a snapshot beside it.
+void LayMasterAndManyRecords() {
+  LayMaster();
+  std::string text = "[msgid]\r\n";
+  for (int n = 1; n <= 25000; ++n) text += std::to_string(n) + "=" + kGroup1 + ":old" + std::to_string(n) + ":2\r\n";
+  WriteText("回复ID.ini", text);
+}
+
 bool Allowed(const Scenario& scenario, const std::string& answer) {
   if (StartsWith(answer, kFrameStart)) return true;
   if (scenario.answers.count(answer)) return true;
@@ -387,6 +401,16 @@ const std::vector<Scenario>& Scenarios() {
          WriteText("回复ID.ini", "[msgid]\r\n[其他]\r\n备注=手写\r\n");
        },
        OpenPeriodAndForwardTwo, [](Session& s) { s.Forward(kGroup1, "g1-op"); }, {}, {}, "回复ID.ini"},
+      // The snapshot of the large file's index written at unload, and read back at the next load.
+      {"snapshot-at-unload", LayMasterAndManyRecords, OpenPeriodAndForwardTwo, [](Session& s) { s.Unload(); }, {},
+       {}},
+      {"snapshot-at-load", LayMasterAndManyRecords,
+       [](Session& s) {
+         OpenPeriodAndForwardTwo(s);
+         s.Reload();
+         s.Master("监控");
+       },
+       [](Session& s) { s.Forward(kGroup1, "g1-op"); }, {}, {}},
       {"forward-from-muted-after-an-edit", LayMaster,
        [](Session& s) {
          OpenPeriodAndForwardTwo(s);
@@ -445,6 +469,7 @@ bool ExpectedToFail(const std::string& scenario, const std::string& call, const 
 // ---- The checks after a run, with the faults gone ----
 
 void CheckAfterwards(Session& s, const Scenario& scenario, bool crashed) {
+  if (!s.Host().IsLoaded() && !s.Start()) return;
   // 主人.ini binds whom the master is now.
   const std::string bound = ReadIni("主人.ini", "主人", "主人");
   if (bound != s.MasterId()) {
