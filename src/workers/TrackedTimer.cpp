@@ -22,7 +22,10 @@ void TrackedTimer::Restart(unsigned waitMs, Action action, int tag) {
   action_ = action;
   tag_ = tag;
   if (thread_.Running() > 0) {
-    platform_->WakeAll(kChanged);  // the thread takes the new wait, after an action it may be in
+    // The thread takes the new wait, after an action it may be in. One that
+    // waits until before the new deadline takes it when it wakes: a restart
+    // that only moves the deadline on (every message of the master) wakes nothing.
+    if (waitingUntil_ == 0 || deadline_ < waitingUntil_) platform_->WakeAll(kChanged);
     return;
   }
   if (!thread_.Start(&TrackedTimer::Run, this)) armed_ = false;
@@ -54,7 +57,10 @@ void TrackedTimer::Run(void* self, unsigned long generation) {
     const std::uint64_t now = platform.NowMs();
     if (now < timer.deadline_) {
       const std::uint64_t left = timer.deadline_ - now;
-      platform.Wait(kChanged, static_cast<unsigned>(left < kLongestSleepMs ? left : kLongestSleepMs));
+      const std::uint64_t wait = left < kLongestSleepMs ? left : kLongestSleepMs;
+      timer.waitingUntil_ = now + wait;
+      platform.Wait(kChanged, static_cast<unsigned>(wait));
+      timer.waitingUntil_ = 0;
       continue;
     }
     timer.armed_ = false;

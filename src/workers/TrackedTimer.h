@@ -44,4 +44,6 @@ private:
   std::uint64_t deadline_ = 0;
   Action action_ = nullptr;
   int tag_ = 0;
+  // When the thread's wait runs out, while it waits; 0 while it does not.
+  std::uint64_t waitingUntil_ = 0;
 };
