@@ -52,6 +52,16 @@ double NowMicroseconds() {
   return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
 }
 
+// The plugin as the host runs it: its file calls go straight to Windows, not
+// through the test wrappers that keep Windows' rules under Wine (a path lookup
+// and attribute reads per open), which would be counted as the plugin's time
+// and not the bare append's.
+HostOptions AsTheHostRunsIt() {
+  HostOptions options;
+  options.interceptFiles = false;
+  return options;
+}
+
 template <typename Action>
 double Timed(Action action) {
   const double start = NowMicroseconds();
@@ -160,7 +170,7 @@ bool StartHost(HostSimulator& host, const std::string& plugin, double* enableUs 
 // --- child: one first call after a fresh load ---
 
 int FirstCall(const std::string& plugin, const std::string& what, int records) {
-  HostSimulator host;
+  HostSimulator host(AsTheHostRunsIt());
   double enableUs = 0;
   if (!StartHost(host, plugin, &enableUs)) return 1;
   const std::string id = std::to_string(records > 0 ? records / 2 + 1 : 1);
@@ -231,7 +241,7 @@ struct Row {
 HMODULE PluginModule() { return GetModuleHandleA("Lumaret.dll"); }
 
 void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
-  HostSimulator host;
+  HostSimulator host(AsTheHostRunsIt());
   if (!StartHost(host, plugin)) return;
   const std::string bare = DataFolder() + "bare.ini";
   WriteRecords(bare, 0, "plain");
@@ -341,7 +351,7 @@ struct ThreadRow {
 };
 
 void MeasureThreads(const std::string& plugin, ThreadRow& row) {
-  HostSimulator host;
+  HostSimulator host(AsTheHostRunsIt());
   if (!StartHost(host, plugin)) return;
   host.GroupMessage(kGroup, kUser, "warm-up", "预热");
   host.GroupMessage(kMasterGroup, kMaster, "warm-up-2", "查询1");
@@ -380,7 +390,7 @@ int main(int argc, char** argv) {
 
   // The master, bound once: 主人.ini outlives every load.
   {
-    HostSimulator host;
+    HostSimulator host(AsTheHostRunsIt());
     if (!host.Load(plugin)) {
       std::printf("cannot load %s\n", plugin.c_str());
       return 1;

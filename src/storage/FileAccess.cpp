@@ -137,7 +137,9 @@ FileError OpenForReading(const std::string& path, OpenedFile& file) {
 }
 
 FileError OpenForAppending(const std::string& path, OpenedFile& file) {
-  return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, file);
+  // A write without an offset: under Wine one with an offset costs a round
+  // trip to its server, and on Windows neither costs more than the other.
+  return Open(path, GENERIC_READ | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS, file);
 }
 
 FileError StampOfOpen(HANDLE file, FileStamp& stamp) {
@@ -200,13 +202,19 @@ FileError ReadRange(HANDLE file, std::uint64_t from, std::uint64_t to,
   return 0;
 }
 
-FileError WriteAt(HANDLE file, std::uint64_t offset, std::string_view bytes) {
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+FileError Append(HANDLE file, std::string_view bytes) {
   DWORD written = 0;
-  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at)) return LastError();
+  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return LastError();
   return written == bytes.size() ? 0 : ERROR_DISK_FULL;
+}
+
+FileError TruncateFile(const std::string& path, std::uint64_t size) {
+  OpenedFile file;
+  if (const FileError error = Open(path, GENERIC_WRITE, OPEN_EXISTING, file)) return error;
+  if (!file.handle) return ERROR_FILE_NOT_FOUND;
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(file.handle.Get(), FileEndOfFileInfo, &end, sizeof(end)) ? 0 : LastError();
 }
 
 FileError ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& bytes, FileStamp& stamp) {

@@ -44,7 +44,9 @@ struct OpenedFile {
   FileStamp stamp;
 };
 FileError OpenForReading(const std::string& path, OpenedFile& file);
-// Opens for appending, making the file when it is missing.
+// Opens for appending, making the file when it is missing. The handle may
+// only append: a write lands at the file's end whatever its offset, so no
+// byte before the end can ever be written over.
 FileError OpenForAppending(const std::string& path, OpenedFile& file);
 FileError StampOfOpen(HANDLE file, FileStamp& stamp);
 // The stamp of a file just written through the handle, its times set to now.
@@ -57,7 +59,11 @@ FileError ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::s
 // Hands the bytes of [from, to) to the sink in pieces of at most 1 MiB, in order.
 FileError ReadRange(HANDLE file, std::uint64_t from, std::uint64_t to,
                     const std::function<void(std::string_view)>& sink);
-FileError WriteAt(HANDLE file, std::uint64_t offset, std::string_view bytes);
+// Writes the bytes at the end of a file opened for appending.
+FileError Append(HANDLE file, std::string_view bytes);
+// Cuts the file back to the size, as after an append that stopped part way
+// (through a handle of its own: one that may only append cannot cut).
+FileError TruncateFile(const std::string& path, std::uint64_t size);
 // A whole file of at most maxBytes; a missing one is empty with exists false.
 FileError ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& bytes, FileStamp& stamp);
 

@@ -200,13 +200,6 @@ FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFil
   return 0;
 }
 
-// An append that stopped part way is taken back, so that no half line stays.
-void TakeBack(HANDLE handle, std::uint64_t size) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(size);
-  if (SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) SetEndOfFile(handle);
-}
-
 }  // namespace
 
 StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view recordText) {
@@ -241,9 +234,10 @@ StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view reco
       key = index->NextFreeKey();
     }
     if (const std::optional<std::string> bytes = index->AppendFor(key, recordText)) {
-      error = WriteAt(opened.handle.Get(), index->Size(), *bytes);
+      // Our append lands where the index ends: the stamp just taken says nobody wrote since.
+      error = Append(opened.handle.Get(), *bytes);
       if (error) {
-        TakeBack(opened.handle.Get(), index->Size());
+        TruncateFile(path, index->Size());  // no half line stays
         Drop(file);
         stored.error = error;
         return stored;
