@@ -1586,6 +1586,10 @@ void Episode::Reload() {
   // by: it forwards nothing until it can read the list, which is still muted_.
   if (Held(kMuteFile)) muteMaybeUnread_ = true;
   if (masterFileDamaged_) {
+    // Repaired as an operator would, once the scanner is done with it: a
+    // file a scanner holds cannot be replaced, and the binding would fail visibly.
+    file_shim::ReleaseAllHolds();
+    scanned_.clear();
     Bind(UserId(0));
     masterFileDamaged_ = false;
   }
