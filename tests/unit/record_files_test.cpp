@@ -289,6 +289,41 @@ TEST_F(RecordFiles, AForeignChangeOfTheSameSizeAndTimeIsSeen) {
   EXPECT_EQ(ProfileValue(Path(), "5"), "G1:m5:2");
 }
 
+// Look-ups answered from the bytes kept in memory, the newest and older ones
+// read in later, still see a foreign change of the same size at the next look-up.
+TEST_F(RecordFiles, RecordsAnsweredFromMemorySeeAForeignChange) {
+  const std::string text = "[msgid]\r\n" + Plain(1, 3000);
+  WriteRaw(Path(), text);
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:mnew:2"), "3001");
+  for (int round = 0; round < 2; ++round) {  // the second round from memory
+    EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3001").record.messageId, "mnew");
+    EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.conversationId, "GROUP1");
+    EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "2999").record.conversationId, "GROUP" + std::to_string(2999 % 97));
+  }
+  // An editor changes record 1 and the new one in place, and puts the old write time back.
+  std::string changed = ReadRaw(Path());
+  const std::size_t first = changed.find("1=GROUP1:");
+  ASSERT_NE(first, std::string::npos);
+  changed.replace(first, 9, "1=GROUPX:");
+  const std::size_t last = changed.find(":mnew:");
+  ASSERT_NE(last, std::string::npos);
+  changed.replace(last, 6, ":mold:");
+  HANDLE file = CreateFileA(Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME written{};
+  GetFileTime(file, nullptr, nullptr, &written);
+  DWORD count = 0;
+  WriteFile(file, changed.data(), static_cast<DWORD>(changed.size()), &count, nullptr);
+  SetFileTime(file, nullptr, nullptr, &written);
+  CloseHandle(file);
+
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.conversationId, "GROUPX");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3001").record.messageId, "mold");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m3002:2"), "3002");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3002").record.messageId, "m3002");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.conversationId, "GROUPX");
+}
+
 TEST_F(RecordFiles, ValuesThatWouldPlantLinesReachNoFile) {
   StoreId(ReplyIdFile, "G1:m1:2");
   EXPECT_EQ(StoreId(ReplyIdFile, "G1:a\r\n[x]\r\n9=b:2"), "");
