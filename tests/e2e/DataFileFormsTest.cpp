@@ -372,6 +372,17 @@ TEST_F(DataFileForms, AFileThatCannotBeReadIsToldAsSuchNeverAsMissing) {
   ASSERT_EQ(Forward(kOther, "r1"), Hint("1"));
   ASSERT_EQ(Ask("回复1 收到").rfind("发送成功\r\n可用「撤回1」", 0), 0u);
   const std::string unreadable = "读取失败（错误 32），请稍后再试";
+  {
+    // A record known in memory, in a file whose stamp stands, needs no read.
+    Holder holder(DataFilePath(kReplyIds), 0, 0);
+    EXPECT_EQ(Ask("查询1"), "消息ID：r1");
+  }
+  // Freshly loaded, nothing is known without reading the file.
+  host->Uninit();
+  host->Unload();
+  ASSERT_TRUE(host->Load("Lumaret.dll"));
+  ASSERT_EQ(host->Init(), 1);
+  host->Enable();
   struct Case {
     const char* file;
     const char* command;
@@ -384,11 +395,6 @@ TEST_F(DataFileForms, AFileThatCannotBeReadIsToldAsSuchNeverAsMissing) {
     Holder holder(DataFilePath(c.file), 0, 0);
     EXPECT_EQ(Ask(c.command), std::string(c.file) + " " + unreadable) << c.command;
   }
-  host->Uninit();
-  host->Unload();
-  ASSERT_TRUE(host->Load("Lumaret.dll"));
-  ASSERT_EQ(host->Init(), 1);
-  host->Enable();
   {
     Holder holder(DataFilePath(kReplyIds), 0, 0);
     const std::string status = Ask("状态");
