@@ -350,7 +350,7 @@ private:
   void Register(IdFile& file, const std::string& id, const Record& record, const char* what);
   std::string PickId(const IdFile& file, const Step& step) const;
   enum class IdState { Live, Absent, Lax };
-  IdState StateOf(const IdFile& file, int fileIndex, const std::string& id) const;
+  IdState StateOf(const IdFile& file, const std::string& id) const;
   void Toggle(const std::vector<std::string>& answers, bool group, const std::string& conversation,
               const std::string& replyTo);
   void Bind(const std::string& user);
@@ -483,8 +483,11 @@ std::string Episode::PickId(const IdFile& file, const Step& step) const {
   return it->first;
 }
 
-Episode::IdState Episode::StateOf(const IdFile& file, int fileIndex, const std::string& id) const {
-  if (Held(fileIndex)) return IdState::Lax;
+// A held file gives no leeway: what the plugin answers without reading it
+// comes from memory under an unchanged stamp and must be exact; where it has
+// to read the file it answers the read failure, which the callers accept
+// while the file is held.
+Episode::IdState Episode::StateOf(const IdFile& file, const std::string& id) const {
   if (file.live.count(id)) return IdState::Live;
   if (file.damaged || file.unknown.count(id)) return IdState::Lax;
   return IdState::Absent;
@@ -803,9 +806,8 @@ void Episode::Reply(int index, const Step& step) {
     }
   }
   const auto answers = AnswersTo(calls, step.inGroup, conversation, messageId, step.text);
-  const IdState state = StateOf(replies_, 0, id);
+  const IdState state = StateOf(replies_, id);
   if (answers.size() == 1 && sends.empty() && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
-  Require(!Held(0) || !replies_.live.count(id), "a reply to a record shown, while 回复ID.ini is held open, was not refused as unreadable");
   if (state == IdState::Absent) {
     Require(sends.empty() && answers.size() == 1 && answers[0] == kNotFound,
             "a reply to unknown ID " + Shown(id) + " was not refused");
@@ -867,10 +869,9 @@ void Episode::Recall(int index, const Step& step) {
   KeepAlive(step, messageId);
   Send(step, messageId, command);
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
-  const IdState state = StateOf(recalls_, 1, id);
+  const IdState state = StateOf(recalls_, id);
   const int attempts = form == 0 ? 1 : form == 1 ? 0 : step.count;
   if (answers.size() == 1 && ReadFailureAnswered(answers[0], 1, Held(1) || ReadMayFail())) return;
-  Require(!Held(1) || !recalls_.live.count(id), "a recall of a record shown, while 撤回ID.ini is held open, was not refused as unreadable");
   if (state == IdState::Absent || (state == IdState::Live && recalls_.live[id].messageId.empty())) {
     Require(answers.size() == 1 && answers[0] == kNotFound, "a recall of unknown ID " + Shown(id) + " was not refused");
     return;
@@ -898,8 +899,7 @@ void Episode::Query(int index, const Step& step) {
   Send(step, messageId, "查询" + id);
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
   if (answers.size() == 1 && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
-  Require(!Held(0) || !replies_.live.count(id), "查询 of a record shown, while 回复ID.ini is held open, was not refused as unreadable");
-  switch (StateOf(replies_, 0, id)) {
+  switch (StateOf(replies_, id)) {
     case IdState::Live: {
       ++counts_.queries;
       const Record& record = replies_.live[id];
@@ -1242,7 +1242,7 @@ void Episode::MuteOrUnmute(int index, const Step& step, bool mute) {
   const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
   KeepAlive(step, messageId);
   Send(step, messageId, word + id);
-  const IdState state = StateOf(replies_, 0, id);
+  const IdState state = StateOf(replies_, id);
   std::string answer;
   if (!RetriedAnswer(StepCalls(), step.inGroup, conversation, messageId, answer)) {
     if (state != IdState::Absent) muteKnown_ = false;  // it may have changed unseen
@@ -1250,7 +1250,6 @@ void Episode::MuteOrUnmute(int index, const Step& step, bool mute) {
   }
   ++counts_.mutes;
   if (ReadFailureAnswered(answer, 0, Held(0) || ReadMayFail())) return;
-  Require(!Held(0) || !replies_.live.count(id), word + " of a record shown, while 回复ID.ini is held open, was not refused as unreadable");
   if (state == IdState::Absent) {
     Require(answer == kNotFound, word + " of unknown ID " + Shown(id) + " answered " + Shown(answer));
     return;
