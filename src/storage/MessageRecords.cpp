@@ -23,17 +23,9 @@ namespace {
 // A change by someone else between our check and our write makes us start over; not forever.
 constexpr int kAttempts = 3;
 
-// The newest bytes of each file are kept in memory, so that a look-up of a
-// recent record reads no file: at most this many, grown backwards by at most
-// kKeptGrowth with each look-up that had to read the file. A master replies
-// to and asks about the IDs of the frames just shown, so the newest tens of
-// thousands of records are what matter: 4 MiB holds about 70,000 lines of
-// 60 bytes (still 40,000 of 100). The plugin lives in a 32-bit host process
-// whose 2 GB of address space other plugins share, and two files keep bytes;
-// older records cost one read at a known offset, as before.
-constexpr std::uint64_t kKeptBytes = 4u << 20;
-// Small enough that the look-up that reads it in pays little more than its
-// own read; eight of them fill the bound.
+// The kept bytes grow backwards only by a look-up of a record at most this
+// far before them, with one read that takes in both: no look-up reads more,
+// and eight fill the bound.
 constexpr std::uint64_t kKeptGrowth = 512u << 10;
 
 // Each file's store lock orders its stores (count, then write), index builds
@@ -275,7 +267,7 @@ StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view reco
         }
         if (file.kept.End() == before) {
           file.kept.Append(*bytes);
-          file.kept.KeepAtMost(kKeptBytes);
+          file.kept.KeepAtMost(kKeptRecordBytes);
         } else {
           file.kept.Clear();
           file.keptValid = false;
@@ -353,17 +345,16 @@ std::string AsGbk(const IndexedValue& value, std::string bytes) {
   return value.utf8 ? Utf8ToGbk(bytes) : std::move(bytes);
 }
 
-// Reads the bytes before the kept ones into memory, as far back as the
-// plan's value (and at most kKeptGrowth), when the value lies within reach of
-// what is kept; they are kept if the file stood still meanwhile and no one
-// replaced the index or the bytes. The value is then taken from them.
+// Reads kKeptGrowth bytes before the kept ones (none below the floor) into
+// memory when the plan's value lies among them; they are kept if the file
+// stood still meanwhile and no one replaced the index or the bytes. The value
+// is then taken from them.
 std::optional<std::string> GrowKept(const std::string& path, HANDLE handle, const FileStamp& opened,
                                     const LookUpPlan& plan) {
   const IndexedValue& value = plan.value;
-  if (value.offset < plan.keptFloor || value.offset >= plan.keptFrom) return std::nullopt;
   std::uint64_t from = plan.keptFrom > kKeptGrowth ? plan.keptFrom - kKeptGrowth : 0;
-  if (from > value.offset) from = value.offset;
   if (from < plan.keptFloor) from = plan.keptFloor;
+  if (value.offset < from || value.offset >= plan.keptFrom) return std::nullopt;
   RecordFile& file = FileEntry(path);
   bool expected = false;
   if (!file.growingKept.compare_exchange_strong(expected, true)) return std::nullopt;
@@ -427,7 +418,7 @@ LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view i
       PlanLookUp(*file.index, idText, wanted, plan);
       const std::uint64_t size = file.index->Size();
       plan.keptFrom = file.keptValid ? file.kept.From() : size;
-      plan.keptFloor = size > kKeptBytes ? size - kKeptBytes : 0;
+      plan.keptFloor = size > kKeptRecordBytes ? size - kKeptRecordBytes : 0;
       if (now == plan.stamp) {
         std::string bytes;
         if (plan.value.kind != IndexedValue::Kind::Found) {

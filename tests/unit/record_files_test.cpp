@@ -324,6 +324,50 @@ TEST_F(RecordFiles, RecordsAnsweredFromMemorySeeAForeignChange) {
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.conversationId, "GROUPX");
 }
 
+// Memory keeps at most the newest kKeptRecordBytes of a file, grown backwards
+// by look-ups of older records as they come near it; while another program
+// holds the file, a record there is answered and one before must be read.
+TEST_F(RecordFiles, AtMostTheNewestBytesAreKeptAndAnsweredWhileTheFileIsHeld) {
+  const int count = 330000;
+  const std::string text = "[msgid]\r\n" + Plain(1, count);
+  ASSERT_GT(text.size(), 2 * kKeptRecordBytes);
+  WriteRaw(Path(), text);
+  const std::string newest = std::to_string(count + 1);
+  ASSERT_EQ(StoreId(ReplyIdFile, "G1:mnew:2"), newest);
+  const std::uint64_t floor = text.size() + (newest + "=G1:mnew:2\r\n").size() - kKeptRecordBytes;
+  // Where each record's value starts: after "i=" at the start of its line.
+  std::vector<std::uint64_t> valueAt(count + 1);
+  std::size_t line = std::strlen("[msgid]\r\n");
+  for (int i = 1; i <= count; ++i) {
+    valueAt[i] = line + std::to_string(i).size() + 1;
+    line = text.find("\r\n", line) + 2;
+  }
+  int firstKept = count;
+  while (valueAt[firstKept - 1] >= floor) --firstKept;
+  const auto conversation = [](int i) { return "GROUP" + std::to_string(i % 97); };
+  // Each step back lies well within one growth of the kept bytes.
+  for (int i = count; i >= 1; i -= 3000) {
+    ASSERT_EQ(LookUpMessageRecord(ReplyIdFile, std::to_string(i)).record.conversationId, conversation(i)) << i;
+  }
+  HANDLE held = CreateFileA(Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, newest).record.messageId, "mnew");
+  for (const int kept : {count, count - 1000, firstKept + 1, firstKept}) {
+    const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, std::to_string(kept));
+    EXPECT_EQ(found.result, LookUpResult::Found) << kept;
+    EXPECT_EQ(found.record.conversationId, conversation(kept)) << kept;
+  }
+  for (const int older : {firstKept - 1, firstKept - 1000, 1}) {
+    const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, std::to_string(older));
+    EXPECT_EQ(found.result, LookUpResult::Unreadable) << older << " lies before the kept bytes";
+    EXPECT_EQ(found.error, static_cast<unsigned long>(ERROR_SHARING_VIOLATION)) << older;
+  }
+  CloseHandle(held);
+  for (const int older : {firstKept - 1, 1}) {
+    EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, std::to_string(older)).record.conversationId, conversation(older));
+  }
+}
+
 TEST_F(RecordFiles, ValuesThatWouldPlantLinesReachNoFile) {
   StoreId(ReplyIdFile, "G1:m1:2");
   EXPECT_EQ(StoreId(ReplyIdFile, "G1:a\r\n[x]\r\n9=b:2"), "");
