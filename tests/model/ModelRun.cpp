@@ -423,6 +423,7 @@ private:
   struct Counts {
     int frames = 0, queries = 0, replies = 0, recalls = 0, copies = 0, reloads = 0, damages = 0, heldBack = 0;
     int mutes = 0, statuses = 0, pairs = 0, scans = 0, faults = 0, faultsFired = 0, misreads = 0;
+    int heldAnswers = 0;  // look-ups of a known record answered, not refused, while its file was held
   } counts_;
   int baseThreads_ = 0, baseHandles_ = 0, mostThreads_ = 0, mostHandles_ = 0;
 };
@@ -618,11 +619,11 @@ int Episode::Run(const std::vector<int>& indices) {
     std::printf("ok: seed %u, %u steps: %d frames, %d queries, %d replies, %d echo copies (%d settles with copies to "
                 "free targets beside limited ones), %d recalls, %d reloads, %d damaged files; at most %d threads "
                 "(%d at start), %d handles (%d); %d mute answers, %d statuses, %d pairs at once, %d scanner holds, "
-                "%d file faults (%d fired, %d answered as unreadable)\n",
+                "%d file faults (%d fired, %d answered as unreadable), %d records answered while their file was held\n",
                 seed_, static_cast<unsigned>(stepsRun_), counts_.frames, counts_.queries, counts_.replies,
                 counts_.copies, counts_.heldBack, counts_.recalls, counts_.reloads, counts_.damages, mostThreads_,
                 baseThreads_, mostHandles_, baseHandles_, counts_.mutes, counts_.statuses, counts_.pairs,
-                counts_.scans, counts_.faults, counts_.faultsFired, counts_.misreads);
+                counts_.scans, counts_.faults, counts_.faultsFired, counts_.misreads, counts_.heldAnswers);
   } catch (const CheckFailed& failure) {
     stepDeadline = 0;
     std::printf("FAIL: seed %u, step %d (%s): %s\n", seed_, currentStep.load(),
@@ -808,6 +809,7 @@ void Episode::Reply(int index, const Step& step) {
   const auto answers = AnswersTo(calls, step.inGroup, conversation, messageId, step.text);
   const IdState state = StateOf(replies_, id);
   if (answers.size() == 1 && sends.empty() && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
+  if (Held(0) && state == IdState::Live) ++counts_.heldAnswers;
   if (state == IdState::Absent) {
     Require(sends.empty() && answers.size() == 1 && answers[0] == kNotFound,
             "a reply to unknown ID " + Shown(id) + " was not refused");
@@ -872,6 +874,7 @@ void Episode::Recall(int index, const Step& step) {
   const IdState state = StateOf(recalls_, id);
   const int attempts = form == 0 ? 1 : form == 1 ? 0 : step.count;
   if (answers.size() == 1 && ReadFailureAnswered(answers[0], 1, Held(1) || ReadMayFail())) return;
+  if (Held(1) && state == IdState::Live) ++counts_.heldAnswers;
   if (state == IdState::Absent || (state == IdState::Live && recalls_.live[id].messageId.empty())) {
     Require(answers.size() == 1 && answers[0] == kNotFound, "a recall of unknown ID " + Shown(id) + " was not refused");
     return;
@@ -899,6 +902,7 @@ void Episode::Query(int index, const Step& step) {
   Send(step, messageId, "查询" + id);
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
   if (answers.size() == 1 && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
+  if (Held(0) && StateOf(replies_, id) == IdState::Live) ++counts_.heldAnswers;
   switch (StateOf(replies_, id)) {
     case IdState::Live: {
       ++counts_.queries;
@@ -1250,6 +1254,7 @@ void Episode::MuteOrUnmute(int index, const Step& step, bool mute) {
   }
   ++counts_.mutes;
   if (ReadFailureAnswered(answer, 0, Held(0) || ReadMayFail())) return;
+  if (Held(0) && state == IdState::Live) ++counts_.heldAnswers;
   if (state == IdState::Absent) {
     Require(answer == kNotFound, word + " of unknown ID " + Shown(id) + " answered " + Shown(answer));
     return;
