@@ -15,7 +15,11 @@
 // append and close of a line (the floor any store pays), interleaved in the
 // same rounds; each operation over that floor, and the plugin's file calls
 // per operation, counted through its import table (FileCallCounter.h).
-// Host threads: 查询 and forwards at 1 and at 8 threads, in operations per second.
+// The same look-ups once more for IDs among the newest 10,000 records, which
+// are what a master replies to and asks about, with the memory the plugin
+// holds more at the end of the rounds than after the warm-up.
+// Host threads: 查询 (over the whole file and among the newest records) and
+// forwards at 1 and at 8 threads, in operations per second.
 // After a fresh load, each in a process of its own (the peak working set only
 // grows): Enable, the first forward, 回复, 查询 and 状态, with the rise of the
 // peak working set over the process before the call, and the memory the
@@ -230,6 +234,9 @@ struct Row {
   std::string form;
   int records = 0;
   Figures forward, reply, query, recall, bareAppend;
+  Figures replyNew, queryNew, recallNew;  // IDs among the newest records
+  double replyNewCalls = 0, queryNewCalls = 0, recallNewCalls = 0;
+  double heldMb = 0;  // private bytes at the end of the rounds over those after the warm-up
   Figures status, keepAlive;
   // File calls per operation, and what they were for one of each.
   double forwardCalls = 0, replyCalls = 0, queryCalls = 0, recallCalls = 0, statusCalls = 0, keepAliveCalls = 0;
@@ -252,7 +259,9 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
 
   auto counter = std::make_unique<FileCallCounter>(PluginModule());
   std::vector<double> forward, reply, query, recall, status, keepAlive, append;
-  long calls[6] = {};
+  std::vector<double> replyNew, queryNew, recallNew;
+  long calls[9] = {};
+  const Memory warm = MemoryNow();
   const int span = row.records + 1;
   const auto counted = [&](int which, std::string* kinds, int i, auto action) {
     const long before = counter->Total();
@@ -275,6 +284,18 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
       host.GroupMessage(kMasterGroup, kMaster, "q" + id, "查询" + id);
     }));
     recall.push_back(counted(3, nullptr, i, [&] { host.GroupMessage(kMasterGroup, kMaster, "c" + id, "撤回" + id); }));
+    // Distinct IDs among the newest 10,000 records the file was written with.
+    const long long newest = row.records - (static_cast<long long>(i) * 7919) % std::min(10000, span);
+    const std::string recent = std::to_string(newest > 0 ? newest : 1);
+    replyNew.push_back(counted(6, nullptr, i, [&] {
+      host.GroupMessage(kMasterGroup, kMaster, "rn" + recent, "回复" + recent + " 收到");
+    }));
+    queryNew.push_back(counted(7, nullptr, i, [&] {
+      host.GroupMessage(kMasterGroup, kMaster, "qn" + recent, "查询" + recent);
+    }));
+    recallNew.push_back(counted(8, nullptr, i, [&] {
+      host.GroupMessage(kMasterGroup, kMaster, "cn" + recent, "撤回" + recent);
+    }));
     status.push_back(counted(4, &row.statusKinds, i, [&] {
       host.GroupMessage(kMasterGroup, kMaster, "s" + std::to_string(i), "状态");
     }));
@@ -298,6 +319,10 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
   row.recallCalls = calls[3] / n;
   row.statusCalls = calls[4] / n;
   row.keepAliveCalls = calls[5] / n;
+  row.replyNewCalls = calls[6] / n;
+  row.queryNewCalls = calls[7] / n;
+  row.recallNewCalls = calls[8] / n;
+  row.heldMb = MemoryNow().privateMb - warm.privateMb;
   row.status = Summarise(status);
   row.keepAlive = Summarise(keepAlive);
   counter.reset();  // the originals back while the plugin is still loaded
@@ -307,6 +332,9 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
   row.reply = Summarise(reply);
   row.query = Summarise(query);
   row.recall = Summarise(recall);
+  row.replyNew = Summarise(replyNew);
+  row.queryNew = Summarise(queryNew);
+  row.recallNew = Summarise(recallNew);
   row.bareAppend = Summarise(append);
 }
 
@@ -348,6 +376,7 @@ struct ThreadRow {
   std::string form;
   int records = 0;
   Throughput query1, query8, forward1, forward8;
+  Throughput queryNew1, queryNew8;  // IDs among the newest 10,000 records
 };
 
 void MeasureThreads(const std::string& plugin, ThreadRow& row) {
@@ -360,6 +389,11 @@ void MeasureThreads(const std::string& plugin, ThreadRow& row) {
     const std::string id = std::to_string(1 + (static_cast<long long>(t * 100003 + i) * 7919) % span);
     host.GroupMessage(kMasterGroup, kMaster, "q" + id, "查询" + id);
   };
+  const auto queryNew = [&](int t, int i) {
+    const long long newest = row.records - (static_cast<long long>(t * 100003 + i) * 7919) % std::min(10000, span);
+    const std::string id = std::to_string(newest > 0 ? newest : 1);
+    host.GroupMessage(kMasterGroup, kMaster, "qn" + id, "查询" + id);
+  };
   const auto forward = [&](int t, int i) {
     host.GroupMessage(kGroup, kUser, "MSG-t" + std::to_string(t) + "-" + std::to_string(i), "今天天气不错");
   };
@@ -367,6 +401,10 @@ void MeasureThreads(const std::string& plugin, ThreadRow& row) {
   row.query1 = RunOnThreads(1, kOperations, query);
   host.ClearCalls();
   row.query8 = RunOnThreads(8, kOperations, query);
+  host.ClearCalls();
+  row.queryNew1 = RunOnThreads(1, kOperations, queryNew);
+  host.ClearCalls();
+  row.queryNew8 = RunOnThreads(8, kOperations, queryNew);
   host.ClearCalls();
   row.forward1 = RunOnThreads(1, kOperations, forward);
   host.ClearCalls();
@@ -516,6 +554,20 @@ int main(int argc, char** argv) {
       cell(row.keepAlive, row.keepAliveCalls);
       std::printf("\n");
     }
+    std::printf("\nIDs among the newest 10,000 records, over the same bare append: median p90 p99 ratios and file\n"
+                "calls; the private memory held at the end of the rounds over that after the warm-up\n");
+    std::printf("%-8s %-9s| %-22s| %-22s| %-22s| %s\n", "records", "form", "reply", "query", "recall", "held");
+    for (const Row& row : rows) {
+      std::printf("%-8d %-9s|", row.records, row.form.c_str());
+      const auto cell = [&](const Figures& f, double calls) {
+        std::printf(" %4.2f %4.2f %4.2f %5.1f c |", f.median / row.bareAppend.median, f.p90 / row.bareAppend.p90,
+                    f.p99 / row.bareAppend.p99, calls);
+      };
+      cell(row.replyNew, row.replyNewCalls);
+      cell(row.queryNew, row.queryNewCalls);
+      cell(row.recallNew, row.recallNewCalls);
+      std::printf(" %5.1f MB\n", row.heldMb);
+    }
     if (!rows.empty()) {
       const Row& row = rows.back();
       std::printf("\nthe file calls of one of each (%d records, %s):\n  forward:%s\n  reply:%s\n  query:%s\n"
@@ -533,6 +585,15 @@ int main(int argc, char** argv) {
       }
       std::printf(" %.2f %.2f\n", row.query8.opsPerSecond / row.query1.opsPerSecond,
                   row.forward8.opsPerSecond / row.forward1.opsPerSecond);
+    }
+    std::printf("\nhost threads, plain form, query of IDs among the newest 10,000 records\n");
+    std::printf("%-8s| %-24s| %-24s| %s\n", "records", "query, 1 thread", "query, 8 threads", "8 over 1");
+    for (const ThreadRow& row : threadRows) {
+      std::printf("%-8d|", row.records);
+      for (const Throughput* t : {&row.queryNew1, &row.queryNew8}) {
+        std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
+      }
+      std::printf(" %.2f\n", row.queryNew8.opsPerSecond / row.queryNew1.opsPerSecond);
     }
     // Each figure over the bare append measured in the same rounds, so that a
     // busy machine during one form's rounds does not pass for a slower form.

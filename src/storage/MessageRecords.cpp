@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
 #include "storage/IndexSnapshots.h"
+#include "storage/KeptBytes.h"
 #include "storage/RecordIndex.h"
 #include "support/CodePage.h"
 #include "support/TextHelpers.h"
@@ -20,6 +22,11 @@ namespace {
 
 // A change by someone else between our check and our write makes us start over; not forever.
 constexpr int kAttempts = 3;
+
+// The kept bytes grow backwards only by a look-up of a record at most this
+// far before them, with one read that takes in both: no look-up reads more,
+// and eight fill the bound.
+constexpr std::uint64_t kKeptGrowth = 512u << 10;
 
 // Each file's store lock orders its stores (count, then write), index builds
 // and clearing, and is held across their file calls. The state lock guards
@@ -42,6 +49,11 @@ struct RecordFile {
   bool timesKeptAsSet = false;
   bool timesNotKept = false;
   FileStamp snapshotMatches;  // the file's, when its snapshot on disk was taken of it
+  // The file's bytes [kept.From(), kept.End()) as the index saw them; only
+  // while keptValid, which ends with the index.
+  KeptBytes kept;
+  bool keptValid = false;
+  std::atomic<bool> growingKept{false};  // one thread at a time reads older bytes in
 };
 
 // Entries are made under the state lock and stay until the plugin is unloaded.
@@ -60,6 +72,7 @@ RecordFile& FileEntry(const std::string& path) {
 // Called with the file's store lock held: the only writer of its state.
 void Publish(RecordFile& file, std::unique_ptr<RecordIndex> index, const FileStamp& stamp) {
   std::unique_ptr<RecordIndex> old;
+  KeptBytes oldKept;
   {
     ExclusiveLock hold(stateLock);
     old = std::move(file.index);
@@ -67,8 +80,10 @@ void Publish(RecordFile& file, std::unique_ptr<RecordIndex> index, const FileSta
     file.stamp = stamp;
     file.stampFromTimesSet = false;
     ++file.generation;
+    std::swap(oldKept, file.kept);
+    file.keptValid = false;
   }
-}  // the old index is freed outside the lock
+}  // the old index and bytes are freed outside the lock
 
 void Drop(RecordFile& file) { Publish(file, nullptr, FileStamp{}); }
 
@@ -244,7 +259,19 @@ StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view reco
       }
       {
         ExclusiveLock hold(stateLock);
+        const std::uint64_t before = index->Size();
         index->Feed(*bytes);
+        if (!file.keptValid) {
+          file.kept.StartAt(before);
+          file.keptValid = true;
+        }
+        if (file.kept.End() == before) {
+          file.kept.Append(*bytes);
+          file.kept.KeepAtMost(kKeptRecordBytes);
+        } else {
+          file.kept.Clear();
+          file.keptValid = false;
+        }
       }
       NoteOwnAppend(file, opened.handle.Get(), *index);
       stored.shortId = std::to_string(key);
@@ -275,6 +302,10 @@ struct LookUpPlan {
   std::uint64_t generation = 0;
   bool inRange = false;
   IndexedValue value;
+  // Where the kept bytes begin (or, with none kept, the index's size), and
+  // how far back they may grow: the value is read in with them when it lies there.
+  std::uint64_t keptFrom = 0;
+  std::uint64_t keptFloor = 0;
 };
 
 void PlanLookUp(const RecordIndex& index, std::string_view idText, std::int32_t wanted, LookUpPlan& plan) {
@@ -310,14 +341,57 @@ LookedUpRecord Unreadable(FileError error) {
   return found;
 }
 
-// The plan's value read from the open file (a missing file holds none).
-LookedUpRecord ReadAnswer(const OpenedFile& opened, const LookUpPlan& plan) {
+std::string AsGbk(const IndexedValue& value, std::string bytes) {
+  return value.utf8 ? Utf8ToGbk(bytes) : std::move(bytes);
+}
+
+// Reads kKeptGrowth bytes before the kept ones (none below the floor) into
+// memory when the plan's value lies among them; they are kept if the file
+// stood still meanwhile and no one replaced the index or the bytes. The value
+// is then taken from them.
+std::optional<std::string> GrowKept(const std::string& path, HANDLE handle, const FileStamp& opened,
+                                    const LookUpPlan& plan) {
+  const IndexedValue& value = plan.value;
+  std::uint64_t from = plan.keptFrom > kKeptGrowth ? plan.keptFrom - kKeptGrowth : 0;
+  if (from < plan.keptFloor) from = plan.keptFloor;
+  if (value.offset < from || value.offset >= plan.keptFrom) return std::nullopt;
+  RecordFile& file = FileEntry(path);
+  bool expected = false;
+  if (!file.growingKept.compare_exchange_strong(expected, true)) return std::nullopt;
+  std::string older;
+  FileStamp after;
+  const bool read = ReadAt(handle, from, static_cast<std::uint32_t>(plan.keptFrom - from), older) == 0 &&
+                    StampOfOpen(handle, after) == 0 && after == opened;
+  std::optional<std::string> text;
+  if (read) {
+    ExclusiveLock hold(stateLock);
+    if (file.index && file.generation == plan.generation) {
+      if (!file.keptValid && file.index->Size() == plan.keptFrom) {
+        file.kept.StartAt(plan.keptFrom);
+        file.keptValid = true;
+      }
+      if (file.keptValid && file.kept.From() == plan.keptFrom) file.kept.Prepend(older);
+    }
+    if (value.offset + value.length <= plan.keptFrom) {
+      text = AsGbk(value, older.substr(static_cast<std::size_t>(value.offset - from), value.length));
+    }
+  }
+  file.growingKept = false;
+  return text;
+}
+
+// The plan's value read from the open file (a missing file holds none),
+// together with the older bytes before those kept when it lies among them.
+LookedUpRecord ReadAnswer(const std::string& path, const OpenedFile& opened, const LookUpPlan& plan) {
   if (!opened.handle || plan.value.kind != IndexedValue::Kind::Found) return Answer(plan, std::nullopt);
+  if (std::optional<std::string> text = GrowKept(path, opened.handle.Get(), opened.stamp, plan)) {
+    return Answer(plan, std::move(text));
+  }
   std::string bytes;
   if (const FileError error = ReadAt(opened.handle.Get(), plan.value.offset, plan.value.length, bytes)) {
     return Unreadable(error);
   }
-  return Answer(plan, plan.value.utf8 ? Utf8ToGbk(bytes) : std::move(bytes));
+  return Answer(plan, AsGbk(plan.value, std::move(bytes)));
 }
 
 }  // namespace
@@ -327,22 +401,43 @@ LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view i
   const std::int32_t wanted = TextToInt(idText);
   if (wanted < 1) return {};
   const std::string path = DataFilePath(fileName);
-  // From memory, and one read of the file at a known offset, while the file is as the index saw it.
+  // One look at the file's stamp, by path: while it is the one the index last
+  // matched, the answer comes from memory, or from one read at a known offset.
+  const FileStamp now = StampOfPath(path);
   LookUpPlan plan;
+  std::optional<std::string> kept;
+  bool fromMemory = false;
   {
     SharedLock hold(stateLock);
     const auto found = Files().find(path);
     if (found != Files().end() && found->second.index) {
+      const RecordFile& file = found->second;
       plan.known = true;
-      plan.stamp = found->second.stamp;
-      plan.generation = found->second.generation;
-      PlanLookUp(*found->second.index, idText, wanted, plan);
+      plan.stamp = file.stamp;
+      plan.generation = file.generation;
+      PlanLookUp(*file.index, idText, wanted, plan);
+      const std::uint64_t size = file.index->Size();
+      plan.keptFrom = file.keptValid ? file.kept.From() : size;
+      plan.keptFloor = size > kKeptRecordBytes ? size - kKeptRecordBytes : 0;
+      if (now == plan.stamp) {
+        std::string bytes;
+        if (plan.value.kind != IndexedValue::Kind::Found) {
+          fromMemory = true;
+        } else if (file.keptValid && file.kept.Read(plan.value.offset, plan.value.length, bytes)) {
+          fromMemory = true;
+          kept = std::move(bytes);
+        }
+      }
     }
+  }
+  if (fromMemory) {
+    if (!kept) return Answer(plan, std::nullopt);
+    return Answer(plan, AsGbk(plan.value, std::move(*kept)));
   }
   if (plan.known) {
     OpenedFile opened;
     if (const FileError error = OpenForReading(path, opened)) return Unreadable(error);
-    if (StillCurrent(path, plan, opened.stamp)) return ReadAnswer(opened, plan);
+    if (StillCurrent(path, plan, opened.stamp)) return ReadAnswer(path, opened, plan);
   }
   // Changed by someone else, or never indexed: the index is built anew first.
   RecordFile& file = FileEntry(path);
@@ -353,7 +448,8 @@ LookedUpRecord LookUpMessageRecord(std::string_view fileName, std::string_view i
   if (!error) error = CurrentIndex(file, opened, index);
   if (error) return Unreadable(error);
   PlanLookUp(*index, idText, wanted, plan);
-  return ReadAnswer(opened, plan);
+  plan.keptFrom = plan.keptFloor = 0;  // a new index keeps no bytes yet
+  return ReadAnswer(path, opened, plan);
 }
 
 RecordCount CountMessageRecords(std::string_view fileName) {
@@ -437,6 +533,8 @@ void ReleaseMessageRecords(const Deadline& deadline) {
       entry.second.index.reset();
       entry.second.stamp = FileStamp{};
       ++entry.second.generation;
+      entry.second.kept = KeptBytes{};
+      entry.second.keptValid = false;
     }
   }
   releaseHeld();

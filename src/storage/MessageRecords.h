@@ -11,11 +11,24 @@
 // must hold every record plus the new one, and then it replaces the file in
 // one step. A file is never rewritten in place: a process killed at any
 // moment leaves every record whose short ID was handed out.
+//
+// The newest bytes of each file are kept in memory too, at most
+// kKeptRecordBytes: a look-up of a recent record, while the file's stamp by
+// path is the one the index last matched, reads no file at all, and so is
+// answered even while another program holds the file without sharing.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 class Deadline;
+
+// A master replies to and asks about the IDs of the frames just shown, so the
+// newest tens of thousands of records are what matter: 4 MiB holds about
+// 70,000 lines of 60 bytes (still 40,000 of 100). The plugin lives in a 32-bit
+// host process whose 2 GB of address space other plugins share, and two files
+// keep bytes; an older record costs one read at a known offset.
+constexpr std::uint64_t kKeptRecordBytes = 4u << 20;
 
 #include "storage/MessageRecord.h"
 

@@ -372,6 +372,18 @@ TEST_F(DataFileForms, AFileThatCannotBeReadIsToldAsSuchNeverAsMissing) {
   ASSERT_EQ(Forward(kOther, "r1"), Hint("1"));
   ASSERT_EQ(Ask("回复1 收到").rfind("发送成功\r\n可用「撤回1」", 0), 0u);
   const std::string unreadable = "读取失败（错误 32），请稍后再试";
+  {
+    // A record known in memory, in a file whose stamp stands, needs no read.
+    Holder holder(DataFilePath(kReplyIds), 0, 0);
+    EXPECT_EQ(Ask("查询1"), "消息ID：r1");
+    EXPECT_EQ(Ask("回复1 又一句").rfind("发送成功\r\n可用「撤回2」", 0), 0u);
+  }
+  // Freshly loaded, nothing is known without reading the file.
+  host->Uninit();
+  host->Unload();
+  ASSERT_TRUE(host->Load("Lumaret.dll"));
+  ASSERT_EQ(host->Init(), 1);
+  host->Enable();
   struct Case {
     const char* file;
     const char* command;
@@ -384,20 +396,15 @@ TEST_F(DataFileForms, AFileThatCannotBeReadIsToldAsSuchNeverAsMissing) {
     Holder holder(DataFilePath(c.file), 0, 0);
     EXPECT_EQ(Ask(c.command), std::string(c.file) + " " + unreadable) << c.command;
   }
-  host->Uninit();
-  host->Unload();
-  ASSERT_TRUE(host->Load("Lumaret.dll"));
-  ASSERT_EQ(host->Init(), 1);
-  host->Enable();
   {
     Holder holder(DataFilePath(kReplyIds), 0, 0);
     const std::string status = Ask("状态");
-    EXPECT_NE(status.find("\r\n回复ID：读取失败（错误 32），撤回ID：1 条\r\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\r\n回复ID：读取失败（错误 32），撤回ID：2 条\r\n"), std::string::npos) << status;
     // Not indexed since the load: the index cannot be built either.
     EXPECT_EQ(Ask("查询1"), std::string(kReplyIds) + " " + unreadable);
   }
   EXPECT_EQ(Ask("查询1"), "消息ID：r1");
-  EXPECT_NE(Ask("状态").find("\r\n回复ID：1 条，撤回ID：1 条\r\n"), std::string::npos);
+  EXPECT_NE(Ask("状态").find("\r\n回复ID：1 条，撤回ID：2 条\r\n"), std::string::npos);
 }
 
 // A code that cannot be read is not a wrong one: it stays pending.

@@ -350,7 +350,7 @@ private:
   void Register(IdFile& file, const std::string& id, const Record& record, const char* what);
   std::string PickId(const IdFile& file, const Step& step) const;
   enum class IdState { Live, Absent, Lax };
-  IdState StateOf(const IdFile& file, int fileIndex, const std::string& id) const;
+  IdState StateOf(const IdFile& file, const std::string& id) const;
   void Toggle(const std::vector<std::string>& answers, bool group, const std::string& conversation,
               const std::string& replyTo);
   void Bind(const std::string& user);
@@ -423,6 +423,7 @@ private:
   struct Counts {
     int frames = 0, queries = 0, replies = 0, recalls = 0, copies = 0, reloads = 0, damages = 0, heldBack = 0;
     int mutes = 0, statuses = 0, pairs = 0, scans = 0, faults = 0, faultsFired = 0, misreads = 0;
+    int heldAnswers = 0;  // look-ups of a known record answered, not refused, while its file was held
   } counts_;
   int baseThreads_ = 0, baseHandles_ = 0, mostThreads_ = 0, mostHandles_ = 0;
 };
@@ -483,8 +484,11 @@ std::string Episode::PickId(const IdFile& file, const Step& step) const {
   return it->first;
 }
 
-Episode::IdState Episode::StateOf(const IdFile& file, int fileIndex, const std::string& id) const {
-  if (Held(fileIndex)) return IdState::Lax;
+// A held file gives no leeway: what the plugin answers without reading it
+// comes from memory under an unchanged stamp and must be exact; where it has
+// to read the file it answers the read failure, which the callers accept
+// while the file is held.
+Episode::IdState Episode::StateOf(const IdFile& file, const std::string& id) const {
   if (file.live.count(id)) return IdState::Live;
   if (file.damaged || file.unknown.count(id)) return IdState::Lax;
   return IdState::Absent;
@@ -615,11 +619,11 @@ int Episode::Run(const std::vector<int>& indices) {
     std::printf("ok: seed %u, %u steps: %d frames, %d queries, %d replies, %d echo copies (%d settles with copies to "
                 "free targets beside limited ones), %d recalls, %d reloads, %d damaged files; at most %d threads "
                 "(%d at start), %d handles (%d); %d mute answers, %d statuses, %d pairs at once, %d scanner holds, "
-                "%d file faults (%d fired, %d answered as unreadable)\n",
+                "%d file faults (%d fired, %d answered as unreadable), %d records answered while their file was held\n",
                 seed_, static_cast<unsigned>(stepsRun_), counts_.frames, counts_.queries, counts_.replies,
                 counts_.copies, counts_.heldBack, counts_.recalls, counts_.reloads, counts_.damages, mostThreads_,
                 baseThreads_, mostHandles_, baseHandles_, counts_.mutes, counts_.statuses, counts_.pairs,
-                counts_.scans, counts_.faults, counts_.faultsFired, counts_.misreads);
+                counts_.scans, counts_.faults, counts_.faultsFired, counts_.misreads, counts_.heldAnswers);
   } catch (const CheckFailed& failure) {
     stepDeadline = 0;
     std::printf("FAIL: seed %u, step %d (%s): %s\n", seed_, currentStep.load(),
@@ -803,9 +807,9 @@ void Episode::Reply(int index, const Step& step) {
     }
   }
   const auto answers = AnswersTo(calls, step.inGroup, conversation, messageId, step.text);
-  const IdState state = StateOf(replies_, 0, id);
+  const IdState state = StateOf(replies_, id);
   if (answers.size() == 1 && sends.empty() && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
-  Require(!Held(0) || !replies_.live.count(id), "a reply to a record shown, while 回复ID.ini is held open, was not refused as unreadable");
+  if (Held(0) && state == IdState::Live) ++counts_.heldAnswers;
   if (state == IdState::Absent) {
     Require(sends.empty() && answers.size() == 1 && answers[0] == kNotFound,
             "a reply to unknown ID " + Shown(id) + " was not refused");
@@ -867,10 +871,10 @@ void Episode::Recall(int index, const Step& step) {
   KeepAlive(step, messageId);
   Send(step, messageId, command);
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
-  const IdState state = StateOf(recalls_, 1, id);
+  const IdState state = StateOf(recalls_, id);
   const int attempts = form == 0 ? 1 : form == 1 ? 0 : step.count;
   if (answers.size() == 1 && ReadFailureAnswered(answers[0], 1, Held(1) || ReadMayFail())) return;
-  Require(!Held(1) || !recalls_.live.count(id), "a recall of a record shown, while 撤回ID.ini is held open, was not refused as unreadable");
+  if (Held(1) && state == IdState::Live) ++counts_.heldAnswers;
   if (state == IdState::Absent || (state == IdState::Live && recalls_.live[id].messageId.empty())) {
     Require(answers.size() == 1 && answers[0] == kNotFound, "a recall of unknown ID " + Shown(id) + " was not refused");
     return;
@@ -898,8 +902,8 @@ void Episode::Query(int index, const Step& step) {
   Send(step, messageId, "查询" + id);
   const auto answers = AnswersTo(StepCalls(), step.inGroup, conversation, messageId);
   if (answers.size() == 1 && ReadFailureAnswered(answers[0], 0, Held(0) || ReadMayFail())) return;
-  Require(!Held(0) || !replies_.live.count(id), "查询 of a record shown, while 回复ID.ini is held open, was not refused as unreadable");
-  switch (StateOf(replies_, 0, id)) {
+  if (Held(0) && StateOf(replies_, id) == IdState::Live) ++counts_.heldAnswers;
+  switch (StateOf(replies_, id)) {
     case IdState::Live: {
       ++counts_.queries;
       const Record& record = replies_.live[id];
@@ -1242,7 +1246,7 @@ void Episode::MuteOrUnmute(int index, const Step& step, bool mute) {
   const std::string conversation = step.inGroup ? GroupId(step.group) : UserId(0);
   KeepAlive(step, messageId);
   Send(step, messageId, word + id);
-  const IdState state = StateOf(replies_, 0, id);
+  const IdState state = StateOf(replies_, id);
   std::string answer;
   if (!RetriedAnswer(StepCalls(), step.inGroup, conversation, messageId, answer)) {
     if (state != IdState::Absent) muteKnown_ = false;  // it may have changed unseen
@@ -1250,7 +1254,7 @@ void Episode::MuteOrUnmute(int index, const Step& step, bool mute) {
   }
   ++counts_.mutes;
   if (ReadFailureAnswered(answer, 0, Held(0) || ReadMayFail())) return;
-  Require(!Held(0) || !replies_.live.count(id), word + " of a record shown, while 回复ID.ini is held open, was not refused as unreadable");
+  if (Held(0) && state == IdState::Live) ++counts_.heldAnswers;
   if (state == IdState::Absent) {
     Require(answer == kNotFound, word + " of unknown ID " + Shown(id) + " answered " + Shown(answer));
     return;

@@ -290,28 +290,60 @@ TEST_F(DataFolder, InAnyFormNewRecordsTakeFreeKeysAndLeaveTheOldOnesAlone) {
   }
 }
 
+// While another program holds a file without sharing, what memory knows of
+// it under an unchanged stamp is answered; what must be read from it is told
+// as unreadable, never as missing; everything is found again once it lets go.
 TEST_F(DataFolder, AFileHeldByAnotherProgramIsTriedAgainOnceReleased) {
   WriteDataKey(PeriodFile, "msg", "from", "G1");
-  StoreId(ReplyIdFile, "G1:m1:2");
+  // Records 1 and 2 written by someone else are indexed but not kept in
+  // memory; record 3, stored by the plugin, is.
+  WriteRaw(ReplyIdFile, "[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2\r\n");
+  ASSERT_EQ(StoreId(ReplyIdFile, "G1:m3:2"), "3");
+  // Never looked at: nothing is known of it without reading it.
+  WriteRaw(RecallIdFile, "[msgid]\r\n1=G1:r1:2\r\n");
   const auto hold = [&](const char* name) {
     return CreateFileA(DataFilePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   };
   HANDLE config = hold(PeriodFile);
   HANDLE records = hold(ReplyIdFile);
+  HANDLE recalls = hold(RecallIdFile);
   ASSERT_NE(config, INVALID_HANDLE_VALUE);
   ASSERT_NE(records, INVALID_HANDLE_VALUE);
+  ASSERT_NE(recalls, INVALID_HANDLE_VALUE);
   EXPECT_EQ(ReadDataKey(PeriodFile, "msg", "from"), "");
-  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m2:2"), "") << "a record that cannot be stored has no ID";
-  const LookedUpRecord held = LookUpMessageRecord(ReplyIdFile, "1");
-  EXPECT_EQ(held.result, LookUpResult::Unreadable) << "not known to be missing";
-  EXPECT_EQ(held.error, static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
-  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 1u) << "unchanged: counted from memory";
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m4:2"), "") << "a record that cannot be stored has no ID";
+  struct Case {
+    const char* file;
+    const char* id;
+    LookUpResult result;
+    const char* messageId;  // when found
+  };
+  const Case whileHeld[] = {
+      {ReplyIdFile, "1", LookUpResult::Unreadable, ""},  // its bytes must be read
+      {ReplyIdFile, "2", LookUpResult::Unreadable, ""},
+      {ReplyIdFile, "3", LookUpResult::Found, "m3"},     // kept in memory
+      {ReplyIdFile, "4", LookUpResult::OutOfRange, ""},  // the index knows the file holds no such key
+      {RecallIdFile, "1", LookUpResult::Unreadable, ""},
+  };
+  for (const Case& c : whileHeld) {
+    const LookedUpRecord found = LookUpMessageRecord(c.file, c.id);
+    EXPECT_EQ(found.result, c.result) << c.file << " " << c.id;
+    EXPECT_EQ(found.record.messageId, c.messageId) << c.file << " " << c.id;
+    if (c.result == LookUpResult::Unreadable) {
+      EXPECT_EQ(found.error, static_cast<unsigned long>(ERROR_SHARING_VIOLATION)) << c.file << " " << c.id;
+    }
+  }
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 3u) << "unchanged: counted from memory";
+  EXPECT_NE(CountMessageRecords(RecallIdFile).error, 0u) << "never indexed: it cannot be counted";
   CloseHandle(config);
   CloseHandle(records);
+  CloseHandle(recalls);
   EXPECT_EQ(ReadDataKey(PeriodFile, "msg", "from"), "G1");
   EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.messageId, "m1");
-  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 1u);
-  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m3:2"), "2");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "2").record.messageId, "m2");
+  EXPECT_EQ(LookUpMessageRecord(RecallIdFile, "1").record.messageId, "r1");
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 3u);
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m4:2"), "4");
   DeleteDataFile(PeriodFile);
 }
 

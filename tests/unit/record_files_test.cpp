@@ -289,6 +289,85 @@ TEST_F(RecordFiles, AForeignChangeOfTheSameSizeAndTimeIsSeen) {
   EXPECT_EQ(ProfileValue(Path(), "5"), "G1:m5:2");
 }
 
+// Look-ups answered from the bytes kept in memory, the newest and older ones
+// read in later, still see a foreign change of the same size at the next look-up.
+TEST_F(RecordFiles, RecordsAnsweredFromMemorySeeAForeignChange) {
+  const std::string text = "[msgid]\r\n" + Plain(1, 3000);
+  WriteRaw(Path(), text);
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:mnew:2"), "3001");
+  for (int round = 0; round < 2; ++round) {  // the second round from memory
+    EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3001").record.messageId, "mnew");
+    EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.conversationId, "GROUP1");
+    EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "2999").record.conversationId, "GROUP" + std::to_string(2999 % 97));
+  }
+  // An editor changes record 1 and the new one in place, and puts the old write time back.
+  std::string changed = ReadRaw(Path());
+  const std::size_t first = changed.find("1=GROUP1:");
+  ASSERT_NE(first, std::string::npos);
+  changed.replace(first, 9, "1=GROUPX:");
+  const std::size_t last = changed.find(":mnew:");
+  ASSERT_NE(last, std::string::npos);
+  changed.replace(last, 6, ":mold:");
+  HANDLE file = CreateFileA(Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME written{};
+  GetFileTime(file, nullptr, nullptr, &written);
+  DWORD count = 0;
+  WriteFile(file, changed.data(), static_cast<DWORD>(changed.size()), &count, nullptr);
+  SetFileTime(file, nullptr, nullptr, &written);
+  CloseHandle(file);
+
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.conversationId, "GROUPX");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3001").record.messageId, "mold");
+  EXPECT_EQ(StoreId(ReplyIdFile, "G1:m3002:2"), "3002");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "3002").record.messageId, "m3002");
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, "1").record.conversationId, "GROUPX");
+}
+
+// Memory keeps at most the newest kKeptRecordBytes of a file, grown backwards
+// by look-ups of older records as they come near it; while another program
+// holds the file, a record there is answered and one before must be read.
+TEST_F(RecordFiles, AtMostTheNewestBytesAreKeptAndAnsweredWhileTheFileIsHeld) {
+  const int count = 330000;
+  const std::string text = "[msgid]\r\n" + Plain(1, count);
+  ASSERT_GT(text.size(), 2 * kKeptRecordBytes);
+  WriteRaw(Path(), text);
+  const std::string newest = std::to_string(count + 1);
+  ASSERT_EQ(StoreId(ReplyIdFile, "G1:mnew:2"), newest);
+  const std::uint64_t floor = text.size() + (newest + "=G1:mnew:2\r\n").size() - kKeptRecordBytes;
+  // Where each record's value starts: after "i=" at the start of its line.
+  std::vector<std::uint64_t> valueAt(count + 1);
+  std::size_t line = std::strlen("[msgid]\r\n");
+  for (int i = 1; i <= count; ++i) {
+    valueAt[i] = line + std::to_string(i).size() + 1;
+    line = text.find("\r\n", line) + 2;
+  }
+  int firstKept = count;
+  while (valueAt[firstKept - 1] >= floor) --firstKept;
+  const auto conversation = [](int i) { return "GROUP" + std::to_string(i % 97); };
+  // Each step back lies well within one growth of the kept bytes.
+  for (int i = count; i >= 1; i -= 3000) {
+    ASSERT_EQ(LookUpMessageRecord(ReplyIdFile, std::to_string(i)).record.conversationId, conversation(i)) << i;
+  }
+  HANDLE held = CreateFileA(Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, newest).record.messageId, "mnew");
+  for (const int kept : {count, count - 1000, firstKept + 1, firstKept}) {
+    const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, std::to_string(kept));
+    EXPECT_EQ(found.result, LookUpResult::Found) << kept;
+    EXPECT_EQ(found.record.conversationId, conversation(kept)) << kept;
+  }
+  for (const int older : {firstKept - 1, firstKept - 1000, 1}) {
+    const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, std::to_string(older));
+    EXPECT_EQ(found.result, LookUpResult::Unreadable) << older << " lies before the kept bytes";
+    EXPECT_EQ(found.error, static_cast<unsigned long>(ERROR_SHARING_VIOLATION)) << older;
+  }
+  CloseHandle(held);
+  for (const int older : {firstKept - 1, 1}) {
+    EXPECT_EQ(LookUpMessageRecord(ReplyIdFile, std::to_string(older)).record.conversationId, conversation(older));
+  }
+}
+
 TEST_F(RecordFiles, ValuesThatWouldPlantLinesReachNoFile) {
   StoreId(ReplyIdFile, "G1:m1:2");
   EXPECT_EQ(StoreId(ReplyIdFile, "G1:a\r\n[x]\r\n9=b:2"), "");
