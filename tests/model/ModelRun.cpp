@@ -1323,7 +1323,8 @@ void Episode::UnmuteAll(int index, const Step& step) {
   }
   ++counts_.mutes;
   if (answer == kMuteNotSaved) {
-    Require(muteMayFail_ || MayFail(kMuteFile) || (Held(kMuteFile) && (!muteKnown_ || !muted_.empty())),
+    // Held, an empty list read since the load needs no write; one not read since cannot be told.
+    Require(MuteListMayBeUnread() || (Held(kMuteFile) && (!muteKnown_ || !muted_.empty())),
             "解除屏蔽全部 answered " + Shown(answer) + " while 屏蔽.ini is writable");
     return;
   }
