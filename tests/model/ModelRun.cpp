@@ -1374,9 +1374,10 @@ void Episode::MuteList(int index, const Step& step) {
     for (const Muted& entry : muted_) want += (entry.privateChat ? "\r\n好友：" : "\r\n群聊：") + entry.id;
     Require(answer == want, "屏蔽列表 answered " + Shown(answer) + ", not " + Shown(want));
   }
-  // What the plugin shows is what it goes by.
+  // What the plugin shows is what it goes by; but a list shown from memory
+  // while a damaged 屏蔽.ini is held gives way to the file's once it is let go.
   muted_ = listed;
-  muteKnown_ = true;
+  muteKnown_ = !(Held(kMuteFile) && muteMayFail_);
 }
 
 void Episode::Status(int index, const Step& step) {
@@ -1548,7 +1549,8 @@ void Episode::Rebind(int index, const Step& step) {
   const std::string prompt =
       std::string(step.inGroup ? "\r\n" : "") + "请发送控制台验证码\r\n插件：Lumaret\r\n格式：#设置主人 + 验证码";
   if (StartsWith(answers[0], "验证码保存失败（错误 ")) {
-    Require(MayFail(kMasterFile), "#设置主人 answered " + Shown(answers[0]) + " while 主人.ini is writable");
+    Require(MayFail(kMasterFile) || NeverWritten(kMasterFile),
+            "#设置主人 answered " + Shown(answers[0]) + " while 主人.ini is writable");
     return;
   }
   Require(answers[0] == prompt, "#设置主人 answered " + Shown(answers[0]));
