@@ -245,6 +245,12 @@ struct Row {
   First snapForward, snapReply, snapQuery, snapStatus;      // the index read from its snapshot
 };
 
+// One operation's median, p90 and p99 over the bare append of the same rounds, and its file calls.
+void PrintOverBareAppend(const Row& row, const Figures& f, double calls) {
+  std::printf(" %4.2f %4.2f %4.2f %5.1f c |", f.median / row.bareAppend.median, f.p90 / row.bareAppend.p90,
+              f.p99 / row.bareAppend.p99, calls);
+}
+
 HMODULE PluginModule() { return GetModuleHandleA("Lumaret.dll"); }
 
 void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
@@ -542,16 +548,12 @@ int main(int argc, char** argv) {
                 "query", "recall", "status", "keep-alive");
     for (const Row& row : rows) {
       std::printf("%-8d %-9s|", row.records, row.form.c_str());
-      const auto cell = [&](const Figures& f, double calls) {
-        std::printf(" %4.2f %4.2f %4.2f %5.1f c |", f.median / row.bareAppend.median, f.p90 / row.bareAppend.p90,
-                    f.p99 / row.bareAppend.p99, calls);
-      };
-      cell(row.forward, row.forwardCalls);
-      cell(row.reply, row.replyCalls);
-      cell(row.query, row.queryCalls);
-      cell(row.recall, row.recallCalls);
-      cell(row.status, row.statusCalls);
-      cell(row.keepAlive, row.keepAliveCalls);
+      PrintOverBareAppend(row, row.forward, row.forwardCalls);
+      PrintOverBareAppend(row, row.reply, row.replyCalls);
+      PrintOverBareAppend(row, row.query, row.queryCalls);
+      PrintOverBareAppend(row, row.recall, row.recallCalls);
+      PrintOverBareAppend(row, row.status, row.statusCalls);
+      PrintOverBareAppend(row, row.keepAlive, row.keepAliveCalls);
       std::printf("\n");
     }
     std::printf("\nIDs among the newest 10,000 records, over the same bare append: median p90 p99 ratios and file\n"
@@ -559,13 +561,9 @@ int main(int argc, char** argv) {
     std::printf("%-8s %-9s| %-22s| %-22s| %-22s| %s\n", "records", "form", "reply", "query", "recall", "held");
     for (const Row& row : rows) {
       std::printf("%-8d %-9s|", row.records, row.form.c_str());
-      const auto cell = [&](const Figures& f, double calls) {
-        std::printf(" %4.2f %4.2f %4.2f %5.1f c |", f.median / row.bareAppend.median, f.p90 / row.bareAppend.p90,
-                    f.p99 / row.bareAppend.p99, calls);
-      };
-      cell(row.replyNew, row.replyNewCalls);
-      cell(row.queryNew, row.queryNewCalls);
-      cell(row.recallNew, row.recallNewCalls);
+      PrintOverBareAppend(row, row.replyNew, row.replyNewCalls);
+      PrintOverBareAppend(row, row.queryNew, row.queryNewCalls);
+      PrintOverBareAppend(row, row.recallNew, row.recallNewCalls);
       std::printf(" %5.1f MB\n", row.heldMb);
     }
     if (!rows.empty()) {

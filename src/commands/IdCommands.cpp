@@ -12,11 +12,6 @@ namespace {
 
 const char* const RecallBusyAnswer = "撤回繁忙，请稍后再试";
 
-// A short ID that names no usable record, or a file that could not be read.
-void AnswerNotFound(const IncomingMessage& message, const char* fileName, const LookedUpRecord& found) {
-  ReplyToMessage(message, found.result == LookUpResult::Unreadable ? ReadFailureAnswer(fileName, found.error)
-                                                                   : std::string(UnknownIdAnswer));
-}
 
 }  // namespace
 
@@ -31,7 +26,7 @@ void ReplyCommand(const IncomingMessage& message, std::string_view argument) {
 
   const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, pieces[0]);
   if (found.result != LookUpResult::Found) {
-    AnswerNotFound(message, ReplyIdFile, found);
+    ReplyToMessage(message, NoRecordAnswer(ReplyIdFile, found));
     return;
   }
   const MessageRecord& record = found.record;
@@ -62,7 +57,7 @@ void RecallCommand(const IncomingMessage& message, std::string_view argument) {
   const LookedUpRecord found = LookUpMessageRecord(RecallIdFile, idText);
   // A reply whose send gave no message ID cannot be recalled.
   if (found.result != LookUpResult::Found || found.record.messageId.empty()) {
-    AnswerNotFound(message, RecallIdFile, found);
+    ReplyToMessage(message, NoRecordAnswer(RecallIdFile, found));
     return;
   }
   RecallJob job{found.record.IsPrivate(), found.record.conversationId, found.record.messageId};
@@ -91,7 +86,7 @@ void DeleteAllIdsCommand(const IncomingMessage& message, std::string_view) {
 void QueryCommand(const IncomingMessage& message, std::string_view argument) {
   const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, argument);
   if (found.result != LookUpResult::Found) {
-    AnswerNotFound(message, ReplyIdFile, found);
+    ReplyToMessage(message, NoRecordAnswer(ReplyIdFile, found));
     return;
   }
   const MessageRecord& record = found.record;

@@ -26,9 +26,7 @@ bool ConversationOfShortId(const IncomingMessage& message, std::string_view idTe
                            MutedConversation& conversation) {
   const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, idText);
   if (found.result != LookUpResult::Found) {
-    ReplyToMessageRetrying(message, found.result == LookUpResult::Unreadable
-                                        ? ReadFailureAnswer(ReplyIdFile, found.error)
-                                        : std::string(UnknownIdAnswer));
+    ReplyToMessageRetrying(message, NoRecordAnswer(ReplyIdFile, found));
     return false;
   }
   conversation.privateChat = found.record.IsPrivate();
