@@ -262,6 +262,10 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
   host.GroupMessage(kGroup, kUser, "warm-up", "预热");
   host.GroupMessage(kMasterGroup, kMaster, "warm-up-2", "查询1");
   host.GroupMessage(kMasterGroup, kMaster, "warm-up-3", "撤回1 0");
+  // The folder's entries last changed when the period opened, as in a robot's
+  // day: a file missing from a folder that changed in the last two seconds is
+  // looked up by name, later the folder's stamp tells (FileAccess.cpp).
+  Sleep(2100);
 
   auto counter = std::make_unique<FileCallCounter>(PluginModule());
   std::vector<double> forward, reply, query, recall, status, keepAlive, append;

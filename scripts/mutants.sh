@@ -20,6 +20,7 @@ mutants=(
   "answer-loses-a-character|src/commands/Answer.cpp|  SendChatMessage(Host, !message.isGroup, message.conversationId, text, message.messageId);|  SendChatMessage(Host, !message.isGroup, message.conversationId, text.substr(0, text.empty() ? 0 : text.size() - 1), message.messageId);|Forwarding*"
   "store-keeps-a-partial-line|src/storage/FileAccess.cpp|  return written == bytes.size() ? 0 : ERROR_DISK_FULL;|  return 0;|sweep"
   "unreadable-record-told-as-missing|src/storage/MessageRecords.cpp|  if (error) return Unreadable(error);|  if (error) return {};|sweep;DataFileForms.AFileThatCannotBeRead*"
+  "missing-file-trusted-without-its-folder|src/storage/FileAccess.cpp|    if (*folderBefore == known->folder) return FileStamp{};|    return FileStamp{};|Muting.AListAddedByAnotherProgram*"
   "unknown-mute-list-forwards|src/commands/Forwarding.cpp|    case MuteState::Unknown:|    case MuteState::Unknown: break;|DataFileForms.LoadedWhile*"
 )
 

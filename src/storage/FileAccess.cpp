@@ -2,6 +2,10 @@
 
 #include <winternl.h>
 
+#include <map>
+#include <optional>
+
+#include "shared/Locks.h"
 #include "shared/PluginState.h"
 
 // Size, write time and change time in one kernel call, by handle or by path
@@ -98,9 +102,12 @@ FileError CreateFolderPath(const std::string& path) {
   return result;
 }
 
-FileStamp StampOfPath(const std::string& path) {
+namespace {
+
+// One call through the path; nothing is opened.
+FileStamp QueryStampOfPath(const std::wstring& path) {
   FileStamp stamp;
-  std::wstring ntPath = NtPathOf(WidePath(path));
+  std::wstring ntPath = NtPathOf(path);
   if (!ntPath.empty() && ntPath.size() < 32767) {
     UNICODE_STRING name;
     name.Buffer = &ntPath[0];
@@ -123,11 +130,130 @@ FileStamp StampOfPath(const std::string& path) {
     // A path the call does not take: asked the plain way.
   }
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
     stamp.exists = true;
     stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     stamp.written = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                     data.ftLastWriteTime.dwLowDateTime;
+  }
+  return stamp;
+}
+
+
+// ---- absence told by the folder ----
+// Under Wine a look-up of a name that does not exist scans its folder, at
+// three to five times the cost of one that does, and config.ini and 屏蔽.ini
+// are missing for most of a robot's messages. On a local NTFS or ReFS volume,
+// adding or renaming an entry moves the folder's times, so a file found
+// missing stays missing while its folder's stamp is the one taken before it
+// was found missing. That stamp must be two seconds old: a later entry then
+// gets a later time, never the same clock tick. Until it is, the file itself
+// is looked up.
+constexpr std::uint64_t kSettledFolderAge = 2 * 10000000ull;  // in file-time units (100 ns)
+constexpr std::size_t kMostEntries = 64;
+
+struct Absence {
+  FileStamp folder;  // taken before the file was found missing
+  bool settled = false;
+  std::uint64_t settlesAt = 0;  // while not settled: when a fresh look at the folder may be
+};
+
+struct FolderAbsences {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::map<std::wstring, bool> trustedFolders;
+  std::map<std::wstring, Absence> missing;  // by the missing file's path
+};
+
+FolderAbsences& Absences() {
+  static FolderAbsences absences;
+  return absences;
+}
+
+std::uint64_t FileTimeNow() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// Nothing when the volume cannot be asked now.
+std::optional<bool> FolderTimesFollowEntries(const std::wstring& folder) {
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(folder.c_str(), root, MAX_PATH) || GetDriveTypeW(root) != DRIVE_FIXED) return false;
+  // Asked through the folder itself: asked by the volume's root, Wine may
+  // print to the host's console that it cannot read the device.
+  const UniqueHandle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  wchar_t fileSystem[MAX_PATH + 1] = {};
+  if (!handle) return std::nullopt;
+  if (!GetVolumeInformationByHandleW(handle.Get(), nullptr, 0, nullptr, nullptr, nullptr, fileSystem, MAX_PATH)) {
+    return false;
+  }
+  return lstrcmpiW(fileSystem, L"NTFS") == 0 || lstrcmpiW(fileSystem, L"ReFS") == 0;
+}
+
+bool IsTrustedFolder(const std::wstring& folder) {
+  FolderAbsences& absences = Absences();
+  {
+    SharedLock hold(absences.lock);
+    const auto known = absences.trustedFolders.find(folder);
+    if (known != absences.trustedFolders.end()) return known->second;
+  }
+  const std::optional<bool> trusted = FolderTimesFollowEntries(folder);
+  if (!trusted) return false;
+  ExclusiveLock hold(absences.lock);
+  if (absences.trustedFolders.size() >= kMostEntries) absences.trustedFolders.clear();
+  absences.trustedFolders[folder] = *trusted;
+  return *trusted;
+}
+
+Absence AbsenceSeenWith(const FileStamp& folder) {
+  Absence absence;
+  absence.folder = folder;
+  const std::uint64_t now = FileTimeNow();
+  const std::uint64_t latest = folder.written > folder.changed ? folder.written : folder.changed;
+  const bool told = folder.exists && folder.written != 0 && folder.changed != 0;
+  absence.settled = told && latest < now && now - latest > kSettledFolderAge;
+  absence.settlesAt = (told ? latest : now) + kSettledFolderAge + 1;
+  return absence;
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos || slash == 0 ? std::wstring() : path.substr(0, slash);
+}
+
+}  // namespace
+
+FileStamp StampOfPath(const std::string& gbkPath) {
+  const std::wstring path = WidePath(gbkPath);
+  const std::wstring folder = FolderOf(path);
+  if (folder.empty() || !IsTrustedFolder(folder)) return QueryStampOfPath(path);
+  FolderAbsences& absences = Absences();
+  std::optional<Absence> known;
+  {
+    SharedLock hold(absences.lock);
+    const auto found = absences.missing.find(path);
+    if (found != absences.missing.end()) known = found->second;
+  }
+  std::optional<FileStamp> folderBefore;
+  if (known && known->settled) {
+    folderBefore = QueryStampOfPath(folder);
+    if (*folderBefore == known->folder) return FileStamp{};
+  }
+  FileStamp stamp = QueryStampOfPath(path);
+  if (!stamp.exists && !folderBefore && (!known || FileTimeNow() >= known->settlesAt)) {
+    // The folder as it was before a second look finds the file still missing.
+    folderBefore = QueryStampOfPath(folder);
+    stamp = QueryStampOfPath(path);
+  }
+  if (stamp.exists ? known.has_value() : folderBefore.has_value()) {
+    ExclusiveLock hold(absences.lock);
+    if (stamp.exists) {
+      absences.missing.erase(path);
+    } else {
+      if (absences.missing.size() >= kMostEntries) absences.missing.clear();
+      absences.missing[path] = AbsenceSeenWith(*folderBefore);
+    }
   }
   return stamp;
 }

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "PluginFixture.h"
@@ -132,6 +133,42 @@ TEST_F(Muting, TheListFollowsTheFileWhenSomeoneElseChangesIt) {
   DeleteFileA(DataFilePath("屏蔽.ini").c_str());
   Group(kQuiet, "USER-Q", "q2", "unmuted by hand");
   EXPECT_NE(GroupSends().back().content.find("unmuted by hand"), std::string::npos);
+}
+
+// A list missing from a folder whose entries have not changed for a while is
+// not looked up by name again, only the folder is: a list that another
+// program then adds, by writing it or by renaming a copy into place, mutes
+// at once.
+TEST_F(Muting, AListAddedByAnotherProgramToAQuietFolderMutesAtOnce) {
+  const std::string path = DataFilePath("屏蔽.ini");
+  const std::string list = "[屏蔽]\r\n1=2:" + kQuiet + "\r\n";
+  struct Way {
+    const char* name;
+    std::function<void()> prepare, add;
+  };
+  const Way ways[] = {
+      {"written", [] {}, [&] { WriteFileText(path, list); }},
+      {"renamed into place", [&] { WriteFileText(path + ".bak", list); },
+       [&] { ASSERT_TRUE(MoveFileA((path + ".bak").c_str(), path.c_str())); }},
+  };
+  int message = 0;
+  const auto forwarded = [&](const std::string& text) {
+    const std::size_t before = GroupSends().size();
+    Group(kQuiet, "USER-Q", "q" + std::to_string(++message), text);
+    return GroupSends().size() == before + 1 && GroupSends().back().content.find(text) != std::string::npos;
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    DeleteFileA(path.c_str());
+    way.prepare();
+    EXPECT_TRUE(forwarded("before the folder settles"));
+    Sleep(2100);  // the folder's entries now older than two seconds
+    EXPECT_TRUE(forwarded("found missing"));
+    EXPECT_TRUE(forwarded("still missing"));
+    way.add();
+    EXPECT_FALSE(forwarded("muted by the new list"));
+    EXPECT_EQ(Ask("屏蔽列表"), "屏蔽列表（1）：\r\n群聊：" + kQuiet);
+  }
 }
 
 TEST_F(Muting, AListThatCannotBeWrittenChangesNothingAndSaysSo) {
