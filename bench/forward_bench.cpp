@@ -59,10 +59,12 @@ double NowMicroseconds() {
 // The plugin as the host runs it: its file calls go straight to Windows, not
 // through the test wrappers that keep Windows' rules under Wine (a path lookup
 // and attribute reads per open), which would be counted as the plugin's time
-// and not the bare append's.
+// and not the bare append's. Nor does it keep a record of the plugin's host
+// calls, which would make host threads queue on the simulator's one lock.
 HostOptions AsTheHostRunsIt() {
   HostOptions options;
   options.interceptFiles = false;
+  options.keepCalls = false;
   return options;
 }
 
@@ -262,6 +264,7 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
   host.GroupMessage(kGroup, kUser, "warm-up", "预热");
   host.GroupMessage(kMasterGroup, kMaster, "warm-up-2", "查询1");
   host.GroupMessage(kMasterGroup, kMaster, "warm-up-3", "撤回1 0");
+  host.GroupMessage(kMasterGroup, kMaster, "warm-up-4", "回复1 预热");  // the recall file's first store
   // The folder's entries last changed when the period opened, as in a robot's
   // day: a file missing from a folder that changed in the last two seconds is
   // looked up by name, later the folder's stamp tells (FileAccess.cpp).
@@ -438,7 +441,9 @@ int main(int argc, char** argv) {
 
   // The master, bound once: 主人.ini outlives every load.
   {
-    HostSimulator host(AsTheHostRunsIt());
+    HostOptions options = AsTheHostRunsIt();
+    options.keepCalls = true;  // the binding code is read off the console's log
+    HostSimulator host(options);
     if (!host.Load(plugin)) {
       std::printf("cannot load %s\n", plugin.c_str());
       return 1;

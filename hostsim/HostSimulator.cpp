@@ -177,16 +177,88 @@ const char* SendReply(HostSimulator::State& st, const HostCall& call, std::strin
 // (pthread_key_delete waiting on its own lock) after every test had passed.
 // Thread IDs are reused, so the map stays as small as the threads alive at once.
 std::string& ResultStorage(std::size_t index) {
-  static std::mutex storageMutex;
+  static SRWLOCK storageLock = SRWLOCK_INIT;
   static std::map<DWORD, std::array<std::string, kFunctionCount>>* storage =
       new std::map<DWORD, std::array<std::string, kFunctionCount>>;  // never destroyed: threads may outlive main
-  std::lock_guard<std::mutex> lock(storageMutex);
-  return (*storage)[GetCurrentThreadId()][index];
+  const DWORD thread = GetCurrentThreadId();
+  {
+    // Looked up under a shared hold, so that threads calling at once do not queue here.
+    AcquireSRWLockShared(&storageLock);
+    const auto found = storage->find(thread);
+    std::string* known = found != storage->end() ? &found->second[index] : nullptr;
+    ReleaseSRWLockShared(&storageLock);
+    if (known) return *known;  // entries of a map stay where they are
+  }
+  AcquireSRWLockExclusive(&storageLock);
+  std::string& added = (*storage)[thread][index];
+  ReleaseSRWLockExclusive(&storageLock);
+  return added;
+}
+
+// While a simulator that keeps no calls is active (HostOptions::keepCalls).
+std::atomic<bool> answerUnrecorded{false};
+std::atomic<unsigned> unrecordedSends{0};
+
+// The answer of a function that needs no state of the simulator; false for the others.
+bool AnswerStateless(HostFunction function, std::string& storage, std::uint32_t& result, const char*& text) {
+  switch (function) {
+    case HostFunction::OutputLog:
+      storage.clear();
+      text = storage.c_str();
+      return true;
+    case HostFunction::IsLoggedIn:
+      result = 1;
+      return true;
+    case HostFunction::GetRobotId:
+      storage = "9000001";
+      text = storage.c_str();
+      return true;
+    case HostFunction::GetRobotName:
+      storage = "模拟机器人";
+      text = storage.c_str();
+      return true;
+    case HostFunction::GetRobotAppId:
+      storage = kRobotAppId;
+      text = storage.c_str();
+      return true;
+    case HostFunction::AnswerInteraction:
+      storage = "{\"code\":0,\"message\":\"\"}";
+      text = storage.c_str();
+      return true;
+    case HostFunction::GetFrameworkOnlineInfo:
+      storage = "{\"online\":true,\"robots\":1}";
+      text = storage.c_str();
+      return true;
+    case HostFunction::GetCachedGroups:
+      storage = "[]";
+      text = storage.c_str();
+      return true;
+    case HostFunction::RecallPrivateMessage:
+    case HostFunction::RecallGroupMessage:
+    case HostFunction::RecallChannelMessage:
+      result = 1;
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::uint32_t HostEntry(HostFunction function, const std::uint32_t* words) {
   const std::size_t index = IndexOf(function);
   const HostFunctionInfo& info = kHostFunctions[index];
+  if (answerUnrecorded) {
+    std::string& storage = ResultStorage(index);
+    std::uint32_t result = 0;
+    const char* text = nullptr;
+    bool answered = true;
+    if (function == HostFunction::SendGroupMessage || function == HostFunction::SendPrivateMessage) {
+      storage = "{\"id\":\"sent-" + std::to_string(++unrecordedSends) + "\"}";
+      text = storage.c_str();
+    } else {
+      answered = AnswerStateless(function, storage, result, text);
+    }
+    if (answered) return info.result == 'T' ? Word(text) : result;
+  }
   HostCall call;
   call.function = info.name;
   call.threadId = GetCurrentThreadId();
@@ -227,58 +299,24 @@ std::uint32_t HostEntry(HostFunction function, const std::uint32_t* words) {
 
   std::uint32_t result = 0;
   const char* text = nullptr;
-  switch (function) {
-    case HostFunction::OutputLog:
-      storage.clear();
-      text = storage.c_str();
-      break;
-    case HostFunction::IsLoggedIn:
-      result = 1;
-      break;
-    case HostFunction::GetRobotId:
-      storage = "9000001";
-      text = storage.c_str();
-      break;
-    case HostFunction::GetRobotName:
-      storage = "模拟机器人";
-      text = storage.c_str();
-      break;
-    case HostFunction::GetRobotAppId:
-      storage = kRobotAppId;
-      text = storage.c_str();
-      break;
-    case HostFunction::SendGroupMessage:
-    case HostFunction::SendPrivateMessage:
-      text = SendReply(*st, call, storage);
-      break;
-    case HostFunction::GetLatestMessageId:
-      storage = st->latestMessageId;
-      text = storage.c_str();
-      break;
-    case HostFunction::SetLatestMessageId:
-      st->latestMessageId = call.args[0];
-      break;
-    case HostFunction::AnswerInteraction:
-      storage = "{\"code\":0,\"message\":\"\"}";
-      text = storage.c_str();
-      break;
-    case HostFunction::GetFrameworkOnlineInfo:
-      storage = "{\"online\":true,\"robots\":1}";
-      text = storage.c_str();
-      break;
-    case HostFunction::GetCachedGroups:
-      storage = "[]";
-      text = storage.c_str();
-      break;
-    case HostFunction::RecallPrivateMessage:
-    case HostFunction::RecallGroupMessage:
-    case HostFunction::RecallChannelMessage:
-      result = 1;
-      break;
-    default:  // the other sends: media, markdown, ark, channel
-      storage = "{\"id\":\"media-" + std::to_string(++st->mediaCount) + "\"}";
-      text = storage.c_str();
-      break;
+  if (!AnswerStateless(function, storage, result, text)) {
+    switch (function) {
+      case HostFunction::SendGroupMessage:
+      case HostFunction::SendPrivateMessage:
+        text = SendReply(*st, call, storage);
+        break;
+      case HostFunction::GetLatestMessageId:
+        storage = st->latestMessageId;
+        text = storage.c_str();
+        break;
+      case HostFunction::SetLatestMessageId:
+        st->latestMessageId = call.args[0];
+        break;
+      default:  // the other sends: media, markdown, ark, channel
+        storage = "{\"id\":\"media-" + std::to_string(++st->mediaCount) + "\"}";
+        text = storage.c_str();
+        break;
+    }
   }
   if (info.result == 'T') result = Word(text);
 
@@ -396,11 +434,13 @@ HostSimulator::HostSimulator(HostOptions options) : state_(new State) {
   state_->descriptionBuffer.fill(kGuardByte);
   std::lock_guard<std::mutex> lock(recordMutex);
   active = state_;
+  answerUnrecorded = !state_->options.keepCalls;
 }
 
 HostSimulator::~HostSimulator() {
   {
     std::lock_guard<std::mutex> lock(recordMutex);
+    if (active == state_) answerUnrecorded = false;
     state_->ending = true;
     ++state_->releaseGeneration;
     recordChanged.notify_all();

@@ -31,6 +31,12 @@ struct HostOptions {
   // (counts, faults, holds), which keep Windows' file rules while windowsFileRules is on.
   bool interceptFiles = true;
   bool windowsFileRules = true;
+  // Every host call kept for Calls(), History() and listeners, one at a time
+  // under the simulator's lock. Off, the calls that need no state of the
+  // simulator are answered at once and kept nowhere (sends get a fresh ID, as
+  // from a host without rate limits), so that host threads calling at once do
+  // not queue on the simulator: for measuring the plugin's own concurrency.
+  bool keepCalls = true;
 };
 
 // Every host call since the simulator was created, ClearCalls or not (for the

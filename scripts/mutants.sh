@@ -21,6 +21,7 @@ mutants=(
   "store-keeps-a-partial-line|src/storage/FileAccess.cpp|  return written == bytes.size() ? 0 : ERROR_DISK_FULL;|  return 0;|sweep"
   "unreadable-record-told-as-missing|src/storage/MessageRecords.cpp|  if (error) return Unreadable(error);|  if (error) return {};|sweep;DataFileForms.AFileThatCannotBeRead*"
   "missing-file-trusted-without-its-folder|src/storage/FileAccess.cpp|    if (*folderBefore == known->folder) return FileStamp{};|    return FileStamp{};|Muting.AListAddedByAnotherProgram*"
+  "records-not-prepared-when-enabled|src/plugin/Lifecycle.cpp|  PrepareRecordFilesAhead();|  (void)0;|IndexSnapshots.ALarge*"
   "unknown-mute-list-forwards|src/commands/Forwarding.cpp|    case MuteState::Unknown:|    case MuteState::Unknown: break;|DataFileForms.LoadedWhile*"
 )
 

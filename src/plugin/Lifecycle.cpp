@@ -17,6 +17,7 @@
 #include "workers/EchoCopies.h"
 #include "workers/ForwardQueue.h"
 #include "workers/RecallAttempts.h"
+#include "workers/RecordPreparation.h"
 
 // The version is set in CMakeLists.txt; the version resource shows the same text.
 const char* const VersionText = LUMARET_VERSION_TEXT;
@@ -81,6 +82,7 @@ void EnablePlugin() {
   if (folder.back() != '\\') folder += '\\';
   CreateDataFolder(folder);
   ReplaceMasterId(ReadDataKey(MasterFile, "主人", "主人"));
+  PrepareRecordFilesAhead();
 }
 
 // Each unit stops on its own and waits only for what the ones before it left
@@ -88,6 +90,7 @@ void EnablePlugin() {
 // ended they can fire no more during the workers' wait.
 void UninitPlugin() {
   const Deadline deadline(kTeardownWaitMs);
+  StopPreparingRecordFiles(deadline);
   StopMonitoringPeriod(deadline);
   StopMentionFreeEcho(deadline);
   StopEchoCopies(deadline);

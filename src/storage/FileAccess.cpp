@@ -3,6 +3,7 @@
 #include <winternl.h>
 
 #include <map>
+#include <set>
 #include <optional>
 
 #include "shared/Locks.h"
@@ -143,12 +144,14 @@ FileStamp QueryStampOfPath(const std::wstring& path) {
 // ---- absence told by the folder ----
 // Under Wine a look-up of a name that does not exist scans its folder, at
 // three to five times the cost of one that does, and config.ini and 屏蔽.ini
-// are missing for most of a robot's messages. On a local NTFS or ReFS volume,
-// adding or renaming an entry moves the folder's times, so a file found
-// missing stays missing while its folder's stamp is the one taken before it
-// was found missing. That stamp must be two seconds old: a later entry then
-// gets a later time, never the same clock tick. Until it is, the file itself
-// is looked up.
+// are missing for most of a robot's messages. Where adding or renaming an
+// entry moves the folder's times (NTFS and most others; not FAT), a file
+// found missing stays missing while its folder's stamp is the one taken
+// before it was found missing. That stamp must be two seconds old: a later
+// entry then gets a later time, never the same clock tick. Until it is, the
+// file itself is looked up. A folder is trusted only once a file that this
+// plugin created there was seen to move its times (every staged copy is one):
+// asking the volume what it is goes, under Wine, through its mount manager.
 constexpr std::uint64_t kSettledFolderAge = 2 * 10000000ull;  // in file-time units (100 ns)
 constexpr std::size_t kMostEntries = 64;
 
@@ -160,7 +163,7 @@ struct Absence {
 
 struct FolderAbsences {
   SRWLOCK lock = SRWLOCK_INIT;
-  std::map<std::wstring, bool> trustedFolders;
+  std::set<std::wstring> trustedFolders;
   std::map<std::wstring, Absence> missing;  // by the missing file's path
 };
 
@@ -175,35 +178,22 @@ std::uint64_t FileTimeNow() {
   return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
-// Nothing when the volume cannot be asked now.
-std::optional<bool> FolderTimesFollowEntries(const std::wstring& folder) {
-  wchar_t root[MAX_PATH + 1] = {};
-  if (!GetVolumePathNameW(folder.c_str(), root, MAX_PATH) || GetDriveTypeW(root) != DRIVE_FIXED) return false;
-  // Asked through the folder itself: asked by the volume's root, Wine may
-  // print to the host's console that it cannot read the device.
-  const UniqueHandle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  wchar_t fileSystem[MAX_PATH + 1] = {};
-  if (!handle) return std::nullopt;
-  if (!GetVolumeInformationByHandleW(handle.Get(), nullptr, 0, nullptr, nullptr, nullptr, fileSystem, MAX_PATH)) {
-    return false;
-  }
-  return lstrcmpiW(fileSystem, L"NTFS") == 0 || lstrcmpiW(fileSystem, L"ReFS") == 0;
-}
-
 bool IsTrustedFolder(const std::wstring& folder) {
   FolderAbsences& absences = Absences();
-  {
-    SharedLock hold(absences.lock);
-    const auto known = absences.trustedFolders.find(folder);
-    if (known != absences.trustedFolders.end()) return known->second;
-  }
-  const std::optional<bool> trusted = FolderTimesFollowEntries(folder);
-  if (!trusted) return false;
+  SharedLock hold(absences.lock);
+  return absences.trustedFolders.count(folder) != 0;
+}
+
+// After this plugin added an entry to the folder: times that moved meanwhile
+// show that they follow the folder's entries.
+void NoteEntryAdded(const std::wstring& folder, const FileStamp& before) {
+  if (folder.empty() || !before.exists || IsTrustedFolder(folder)) return;
+  const FileStamp after = QueryStampOfPath(folder);
+  if (!after.exists || after == before) return;  // perhaps the same clock tick: the next copy tells
+  FolderAbsences& absences = Absences();
   ExclusiveLock hold(absences.lock);
   if (absences.trustedFolders.size() >= kMostEntries) absences.trustedFolders.clear();
-  absences.trustedFolders[folder] = *trusted;
-  return *trusted;
+  absences.trustedFolders.insert(folder);
 }
 
 Absence AbsenceSeenWith(const FileStamp& folder) {
@@ -317,12 +307,12 @@ FileError ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::s
 }
 
 FileError ReadRange(HANDLE file, std::uint64_t from, std::uint64_t to,
-                    const std::function<void(std::string_view)>& sink) {
+                    const std::function<bool(std::string_view)>& sink) {
   std::string piece;
   for (std::uint64_t at = from; at < to;) {
     const std::uint32_t length = static_cast<std::uint32_t>(to - at < kPieceBytes ? to - at : kPieceBytes);
     if (const FileError error = ReadAt(file, at, length, piece)) return error;
-    sink(piece);
+    if (!sink(piece)) return ERROR_OPERATION_ABORTED;
     at += length;
   }
   return 0;
@@ -375,10 +365,13 @@ FileError StagedFile::Create() {
       if (!DeleteFileW(wide.c_str()) && !IsMissing(GetLastError())) continue;
     }
     if (!staging_.empty()) continue;  // cleared, for a later copy
+    const std::wstring folder = FolderOf(wide);
+    const FileStamp folderBefore = folder.empty() ? FileStamp{} : QueryStampOfPath(folder);
     file_.Reset(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file_) {
       staging_ = candidate;
+      NoteEntryAdded(folder, folderBefore);
     } else {
       error = LastError();
     }
@@ -398,7 +391,8 @@ FileError StagedFile::Write(std::string_view bytes) {
 FileError StagedFile::CopyRange(HANDLE source, std::uint64_t from, std::uint64_t to) {
   FileError writeError = 0;
   const FileError readError = ReadRange(source, from, to, [&](std::string_view piece) {
-    if (!writeError) writeError = Write(piece);
+    writeError = Write(piece);
+    return writeError == 0;
   });
   return readError ? readError : writeError;
 }

@@ -56,9 +56,10 @@ FileError StampAfterWrite(HANDLE file, FileStamp& stamp);
 // set, the file's stamp is then known without asking.
 FileError SetWrittenNow(HANDLE file, std::uint64_t& time);
 FileError ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::string& bytes);
-// Hands the bytes of [from, to) to the sink in pieces of at most 1 MiB, in order.
+// Hands the bytes of [from, to) to the sink in pieces of at most 1 MiB, in
+// order; a sink that returns false ends the reading (ERROR_OPERATION_ABORTED).
 FileError ReadRange(HANDLE file, std::uint64_t from, std::uint64_t to,
-                    const std::function<void(std::string_view)>& sink);
+                    const std::function<bool(std::string_view)>& sink);
 // Writes the bytes at the end of a file opened for appending.
 FileError Append(HANDLE file, std::string_view bytes);
 // Cuts the file back to the size, as after an append that stopped part way

@@ -22,6 +22,8 @@ namespace {
 
 // A change by someone else between our check and our write makes us start over; not forever.
 constexpr int kAttempts = 3;
+// Smaller files are indexed at their first use in a few milliseconds.
+constexpr std::uint64_t kPreparedFromBytes = 1u << 20;
 
 // The kept bytes grow backwards only by a look-up of a record at most this
 // far before them, with one read that takes in both: no look-up reads more,
@@ -93,13 +95,19 @@ std::unique_ptr<RecordIndex> EmptyIndex() {
   return index;
 }
 
-// A fresh index of the open file, read in pieces; the file must not change meanwhile.
-FileError BuildIndex(HANDLE handle, FileStamp& stamp, std::unique_ptr<RecordIndex>& built) {
+using Stopping = std::function<bool()>;
+
+// A fresh index of the open file, read in pieces; the file must not change
+// meanwhile. Given stopping, ends between pieces once it says so.
+FileError BuildIndex(HANDLE handle, FileStamp& stamp, std::unique_ptr<RecordIndex>& built,
+                     const Stopping& stopping = {}) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto index = std::make_unique<RecordIndex>();
-    if (const FileError error = ReadRange(handle, 0, stamp.size, [&](std::string_view piece) { index->Feed(piece); })) {
-      return error;
-    }
+    const FileError readError = ReadRange(handle, 0, stamp.size, [&](std::string_view piece) {
+      index->Feed(piece);
+      return !stopping || !stopping();
+    });
+    if (readError) return readError;
     index->Finish();
     FileStamp after;
     if (const FileError error = StampOfOpen(handle, after)) return error;
@@ -114,7 +122,7 @@ FileError BuildIndex(HANDLE handle, FileStamp& stamp, std::unique_ptr<RecordInde
 
 // The index of the open file as it is now: kept while its stamp stands, else
 // built anew. Called with the file's store lock held.
-FileError CurrentIndex(RecordFile& file, OpenedFile& opened, RecordIndex*& index) {
+FileError CurrentIndex(RecordFile& file, OpenedFile& opened, RecordIndex*& index, const Stopping& stopping = {}) {
   index = nullptr;
   if (!opened.handle) {  // a missing file is an empty one
     if (!file.index || file.stamp.exists) Publish(file, EmptyIndex(), FileStamp{});
@@ -133,7 +141,7 @@ FileError CurrentIndex(RecordFile& file, OpenedFile& opened, RecordIndex*& index
   std::unique_ptr<RecordIndex> built = LoadIndexSnapshot(file.path, opened);
   if (built) {
     file.snapshotMatches = opened.stamp;
-  } else if (const FileError error = BuildIndex(opened.handle.Get(), opened.stamp, built)) {
+  } else if (const FileError error = BuildIndex(opened.handle.Get(), opened.stamp, built, stopping)) {
     return error;
   }
   Publish(file, std::move(built), opened.stamp);
@@ -465,6 +473,15 @@ RecordCount CountMessageRecords(std::string_view fileName) {
     }
   }
   RecordFile& file = FileEntry(path);
+  if (TryAcquireSRWLockExclusive(&file.storeLock)) {
+    ReleaseSRWLockExclusive(&file.storeLock);
+  } else {
+    // Its index being built (just after a load, say): the snapshot's front may tell the count meanwhile.
+    OpenedFile opened;
+    if (OpenForReading(path, opened) == 0 && opened.handle) {
+      if (const std::optional<std::size_t> count = IndexSnapshotRecordCount(path, opened)) return {*count, 0};
+    }
+  }
   ExclusiveLock storing(file.storeLock);
   OpenedFile opened;
   RecordIndex* index = nullptr;
@@ -477,6 +494,18 @@ RecordCount CountMessageRecords(std::string_view fileName) {
   error = CurrentIndex(file, opened, index);
   if (error) return {0, error};
   return {index->RecordCount(), 0};
+}
+
+void PrepareMessageRecords(std::string_view fileName, const std::function<bool()>& stopping) {
+  if (!HasDataDir() || stopping()) return;
+  const std::string path = DataFilePath(fileName);
+  const FileStamp now = StampOfPath(path);
+  if (!now.exists || now.size < kPreparedFromBytes) return;
+  RecordFile& file = FileEntry(path);
+  ExclusiveLock storing(file.storeLock);
+  OpenedFile opened;
+  RecordIndex* index = nullptr;
+  if (OpenForReading(path, opened) == 0 && opened.handle) CurrentIndex(file, opened, index, stopping);
 }
 
 unsigned long ClearMessageRecords(std::string_view fileName) {

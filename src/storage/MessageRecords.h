@@ -18,6 +18,7 @@
 // answered even while another program holds the file without sharing.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ struct RecordCount {
   unsigned long error = 0;
 };
 RecordCount CountMessageRecords(std::string_view fileName);
+
+// Indexes a large record file ahead of its first use, from its snapshot or
+// its bytes, so that the first look-up or store after a load need not wait
+// for it; ends between pieces of the file once stopping says so. For a worker.
+void PrepareMessageRecords(std::string_view fileName, const std::function<bool()>& stopping);
 
 // Deletes the file, so that numbering starts at 1 again; the Win32 error when
 // it cannot be deleted (held by a program that does not share deletion,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PluginFixture.h"
+#include "WindowsFileRules.h"
 
 namespace e2e {
 namespace {
@@ -110,6 +111,35 @@ TEST_F(IndexSnapshots, AreLeftAtUnloadAndServeTheNextLoad) {
   EXPECT_EQ(Counts(), CountsOf(kRecords + 2, 1));
   EXPECT_EQ(Forward("f3"), Hint(kRecords + 3));
   EXPECT_EQ(Ask("查询" + std::to_string(kRecords + 2)), "消息ID：f2");
+}
+
+// Enabled, the plugin indexes a large file at once, on a worker: a scanner
+// that holds the file afterwards does not keep 状态 from counting it, and a
+// record that another program appends after the index was made is found.
+TEST_F(IndexSnapshots, ALargeFileIsIndexedAsThePluginIsEnabled) {
+  const std::string path = DataFilePath(kReplyIds);
+  WriteFileText(path, RecordFileText(kRecords, "MSG"));
+  Reload();  // no snapshot: the worker reads the file's bytes
+  // The worker is done once the plugin's file calls stop.
+  for (unsigned last = ~0u, waited = 0; waited < 5000; waited += 100) {
+    const unsigned now = file_shim::TotalCount();
+    if (now == last) break;
+    last = now;
+    SleepMs(100);
+  }
+  HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string counts = Counts();
+  CloseHandle(held);
+  EXPECT_EQ(counts, CountsOf(kRecords, 0));
+  HANDLE other = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  const std::string line = std::to_string(kRecords + 1) + "=GROUP1:appended:2\r\n";
+  DWORD written = 0;
+  WriteFile(other, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(other);
+  EXPECT_EQ(Ask("查询" + std::to_string(kRecords + 1)), "消息ID：appended");
+  EXPECT_EQ(Ask("查询12345"), "消息ID：MSG12345");
 }
 
 // Each way a snapshot can be out of step with its file, between one load and

@@ -86,6 +86,23 @@ TEST_F(LoadCycles, InitEnableUninitLeaveNothingBehind) {
   });
 }
 
+TEST_F(LoadCycles, UnloadsWhileALargeFileIsBeingIndexedLeaveNothingBehind) {
+  // Enough records that the worker indexing the file is still reading it when
+  // the host unloads the plugin, which must stop it, not wait for it.
+  std::string records = "[msgid]\r\n";
+  for (int n = 1; n <= 200000; ++n) records += std::to_string(n) + "=G1:M" + std::to_string(n) + ":2\r\n";
+  const std::string path = DataFilePath("回复ID.ini");
+  WriteFileText(path, records);
+  ExpectNothingLeftBehind([this] {
+    ASSERT_TRUE(host->Load("Lumaret.dll"));
+    ASSERT_EQ(host->Init(), 1);
+    host->Enable();
+    host->Uninit();
+    host->Unload();
+  });
+  EXPECT_EQ(ReadFileText(path), records);
+}
+
 TEST_F(LoadCycles, FloodsOfRateLimitedCopiesLeaveNothingBehind) {
   // A master and a sent reply to recall, as an earlier run would have left them.
   WriteFileText(DataFilePath("主人.ini"), "[主人]\r\n主人=M1\r\n");
