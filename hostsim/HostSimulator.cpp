@@ -201,38 +201,27 @@ std::atomic<unsigned> unrecordedSends{0};
 
 // The answer of a function that needs no state of the simulator; false for the others.
 bool AnswerStateless(HostFunction function, std::string& storage, std::uint32_t& result, const char*& text) {
+  const auto answer = [&](const char* fixed) {
+    storage = fixed;
+    text = storage.c_str();
+    return true;
+  };
   switch (function) {
     case HostFunction::OutputLog:
-      storage.clear();
-      text = storage.c_str();
-      return true;
-    case HostFunction::IsLoggedIn:
-      result = 1;
-      return true;
+      return answer("");
     case HostFunction::GetRobotId:
-      storage = "9000001";
-      text = storage.c_str();
-      return true;
+      return answer("9000001");
     case HostFunction::GetRobotName:
-      storage = "模拟机器人";
-      text = storage.c_str();
-      return true;
+      return answer("模拟机器人");
     case HostFunction::GetRobotAppId:
-      storage = kRobotAppId;
-      text = storage.c_str();
-      return true;
+      return answer(kRobotAppId);
     case HostFunction::AnswerInteraction:
-      storage = "{\"code\":0,\"message\":\"\"}";
-      text = storage.c_str();
-      return true;
+      return answer("{\"code\":0,\"message\":\"\"}");
     case HostFunction::GetFrameworkOnlineInfo:
-      storage = "{\"online\":true,\"robots\":1}";
-      text = storage.c_str();
-      return true;
+      return answer("{\"online\":true,\"robots\":1}");
     case HostFunction::GetCachedGroups:
-      storage = "[]";
-      text = storage.c_str();
-      return true;
+      return answer("[]");
+    case HostFunction::IsLoggedIn:
     case HostFunction::RecallPrivateMessage:
     case HostFunction::RecallGroupMessage:
     case HostFunction::RecallChannelMessage:

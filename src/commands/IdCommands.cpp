@@ -12,7 +12,6 @@ namespace {
 
 const char* const RecallBusyAnswer = "撤回繁忙，请稍后再试";
 
-
 }  // namespace
 
 void ReplyCommand(const IncomingMessage& message, std::string_view argument) {

@@ -279,11 +279,8 @@ FileError SetWrittenNow(HANDLE file, std::uint64_t& time) {
   // Set by us, the times are what the file system reports from now on: some
   // update them only when the handle closes, and would otherwise make our
   // own write look like someone else's.
-  FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
   FILE_BASIC_INFO basic{};
-  basic.LastWriteTime.LowPart = now.dwLowDateTime;
-  basic.LastWriteTime.HighPart = static_cast<LONG>(now.dwHighDateTime);
+  basic.LastWriteTime.QuadPart = static_cast<LONGLONG>(FileTimeNow());
   basic.ChangeTime = basic.LastWriteTime;
   time = TimeValue(basic.LastWriteTime);
   return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) ? 0 : LastError();

@@ -65,6 +65,15 @@ protected:
     EXPECT_EQ(GetModuleHandleA("Lumaret.dll"), nullptr);
   }
 
+  // Loaded, enabled and unloaded again, as a host that starts and quits.
+  void EnabledAndUnloaded() {
+    ASSERT_TRUE(host->Load("Lumaret.dll"));
+    ASSERT_EQ(host->Init(), 1);
+    host->Enable();
+    host->Uninit();
+    host->Unload();
+  }
+
   std::unique_ptr<HostSimulator> host;
   const int baselineThreads = HostSimulator::ThreadCount();
 };
@@ -76,15 +85,7 @@ TEST_F(LoadCycles, BareLoadsLeaveNothingBehind) {
   });
 }
 
-TEST_F(LoadCycles, InitEnableUninitLeaveNothingBehind) {
-  ExpectNothingLeftBehind([this] {
-    ASSERT_TRUE(host->Load("Lumaret.dll"));
-    ASSERT_EQ(host->Init(), 1);
-    host->Enable();
-    host->Uninit();
-    host->Unload();
-  });
-}
+TEST_F(LoadCycles, InitEnableUninitLeaveNothingBehind) { ExpectNothingLeftBehind([this] { EnabledAndUnloaded(); }); }
 
 TEST_F(LoadCycles, UnloadsWhileALargeFileIsBeingIndexedLeaveNothingBehind) {
   // Enough records that the worker indexing the file is still reading it when
@@ -93,13 +94,7 @@ TEST_F(LoadCycles, UnloadsWhileALargeFileIsBeingIndexedLeaveNothingBehind) {
   for (int n = 1; n <= 200000; ++n) records += std::to_string(n) + "=G1:M" + std::to_string(n) + ":2\r\n";
   const std::string path = DataFilePath("回复ID.ini");
   WriteFileText(path, records);
-  ExpectNothingLeftBehind([this] {
-    ASSERT_TRUE(host->Load("Lumaret.dll"));
-    ASSERT_EQ(host->Init(), 1);
-    host->Enable();
-    host->Uninit();
-    host->Unload();
-  });
+  ExpectNothingLeftBehind([this] { EnabledAndUnloaded(); });
   EXPECT_EQ(ReadFileText(path), records);
 }
 
