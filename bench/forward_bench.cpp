@@ -25,9 +25,10 @@
 // peak working set over the process before the call, and the memory the
 // plugin keeps afterwards per record.
 //
-// Run under Wine: scripts/wine-run build/bench/forward_bench.exe [Lumaret.dll] [max records] [min records] [first]
-// (sizes 0, 10^5, 10^6 and 10^7 between min and max; max 10^6 by default; "first": only the
-// first calls after a load and the one rewrite, which take a fraction of the time)
+// Run under Wine: scripts/wine-run build/bench/forward_bench.exe [Lumaret.dll] [max records] [min records]
+// [first|all] [forms] (sizes 0, 10^5, 10^6 and 10^7 between min and max; max 10^6 by default; "first": only
+// the first calls after a load and the one rewrite, which take a fraction of the time; forms: only those
+// named, as "plain,comments")
 #include <windows.h>
 #include <psapi.h>
 
@@ -437,6 +438,8 @@ int main(int argc, char** argv) {
   const int maxRecords = argc > 2 ? std::atoi(argv[2]) : 1000000;
   const int minRecords = argc > 3 ? std::atoi(argv[3]) : 0;
   const bool firstCallsOnly = argc > 4 && std::string(argv[4]) == "first";
+  // Only the forms named ("plain,comments"), when given.
+  const std::string onlyForms = argc > 5 ? "," + std::string(argv[5]) + "," : "";
   WipeDataFolder();
 
   // The master, bound once: 主人.ini outlives every load.
@@ -468,6 +471,7 @@ int main(int argc, char** argv) {
   for (const int records : {0, 100000, 1000000, 10000000}) {
     if (records > maxRecords || records < minRecords) continue;
     for (const char* form : kForms) {
+      if (!onlyForms.empty() && onlyForms.find("," + std::string(form) + ",") == std::string::npos) continue;
       Row row;
       row.form = form;
       row.records = records;

@@ -189,6 +189,45 @@ RecordIndex Build(const std::string& text, Input& input) {
   return index;
 }
 
+// The same file through pieces prepared apart, as the reading threads hand
+// them over; their sizes come from the text, so that the input means what it did.
+RecordIndex BuildPrepared(const std::string& text) {
+  RecordIndex index;
+  for (std::size_t at = 0; at < text.size();) {
+    RecordIndex::PreparedPiece piece;
+    piece.bytes = text.substr(at, 1 + (at * 7919 + text.size()) % 160);
+    piece.Prepare(at);
+    index.FeedPrepared(piece);
+    at += piece.bytes.size();
+  }
+  index.Finish();
+  return index;
+}
+
+std::string SnapshotBytes(const RecordIndex& index) {
+  std::string bytes;
+  index.WriteSnapshot(SnapshotOrigin{"回复ID.ini", index.Size(), 1, 2}, [&](std::string_view piece) {
+    bytes.append(piece.data(), piece.size());
+    return true;
+  });
+  return bytes;
+}
+
+// Both ways of feeding reach one index: every table and count (the snapshot
+// holds them all), of an index fresh from the file. A file the index does not
+// model answers nothing; where its NULs lie is noted only while it is modelled.
+void CheckPreparedAgrees(const std::string& text) {
+  RecordIndex index;
+  index.Feed(text);
+  index.Finish();
+  RecordIndex prepared = BuildPrepared(text);
+  Check(prepared.Size() == index.Size() && prepared.Tail() == index.Tail());
+  Check(prepared.Modelled() == index.Modelled() && prepared.ScanCount() == index.ScanCount());
+  Check(prepared.RecordCount() == index.RecordCount() && prepared.Digest() == index.Digest());
+  Check(prepared.Snapshottable() == index.Snapshottable());
+  if (index.Snapshottable() && index.Modelled()) Check(SnapshotBytes(prepared) == SnapshotBytes(index));
+}
+
 std::string UpToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
 
 // What the reader reads: the file less a torn end (the NULs at its end and the
@@ -342,6 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = input.Bytes(input.Byte() * 2u);
   RecordIndex index = Build(text, input);
   CheckAgrees(index, text, input);
+  CheckPreparedAgrees(text);
   CheckSnapshot(index, text, input);
   CheckAgrees(index, text, input);
   for (int step = 0; step < 16 && !input.Empty(); ++step) {
@@ -353,6 +393,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (op & 4) text.resize(at);
       text.insert(std::min(at, text.size()), bytes);
       index = Build(text, input);
+      CheckPreparedAgrees(text);
     } else {
       // A store under the next free key, of a value made from the input.
       if (!index.Modelled()) continue;
@@ -392,6 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       text = stored;
     }
     CheckAgrees(index, text, input);
+    if (op & 32) CheckPreparedAgrees(text);
     if (op & 16) {
       CheckSnapshot(index, text, input);
       CheckAgrees(index, text, input);

@@ -4,9 +4,11 @@
 //   record_index_bench [records]   (10^6 by default)
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <algorithm>
 
 #include "storage/RecordIndex.h"
 
@@ -47,7 +49,8 @@ std::string Records(int count, const std::string& form, std::size_t& lines) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000000;
   constexpr std::size_t kPiece = 1 << 20;
-  std::printf("%-9s %10s %12s %10s %10s\n", "form", "lines", "bytes", "ms", "ns/line");
+  std::printf("%-9s %10s %12s %10s %10s | prepared apart, ns/line: %8s %8s\n", "form", "lines", "bytes", "ms",
+              "ns/line", "prepare", "feed");
   for (const char* form : kForms) {
     std::size_t lines = 0;
     const std::string text = Records(count, form, lines);
@@ -62,8 +65,29 @@ int main(int argc, char** argv) {
       if (ns < best) best = ns;
       records = index.RecordCount();
     }
-    std::printf("%-9s %10zu %12zu %10.1f %10.1f %s\n", form, lines, text.size(), best / 1e6,
-                best / static_cast<double>(lines), records == static_cast<std::size_t>(count) ? "" : "(miscounted)");
+    // The same pieces prepared first (as the reading threads do, each on its
+    // own), then fed in order (as the one thread that builds the index does).
+    double prepareNs = 1e300, feedNs = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<RecordIndex::PreparedPiece> pieces((text.size() + kPiece - 1) / kPiece);
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        pieces[i].bytes = text.substr(i * kPiece, kPiece);
+        pieces[i].Prepare(i * kPiece);
+      }
+      const auto prepared = std::chrono::steady_clock::now();
+      RecordIndex index;
+      index.ReserveKeys(RecordIndex::KeysToReserve(std::string_view(text).substr(text.size() - 4096), text.size()));
+      for (const RecordIndex::PreparedPiece& piece : pieces) index.FeedPrepared(piece);
+      index.Finish();
+      const auto fed = std::chrono::steady_clock::now();
+      prepareNs = std::min(prepareNs, std::chrono::duration<double, std::nano>(prepared - start).count());
+      feedNs = std::min(feedNs, std::chrono::duration<double, std::nano>(fed - prepared).count());
+      if (index.RecordCount() != records) std::printf("(prepared miscounted) ");
+    }
+    std::printf("%-9s %10zu %12zu %10.1f %10.1f | %33.1f %8.1f %s\n", form, lines, text.size(), best / 1e6,
+                best / static_cast<double>(lines), prepareNs / static_cast<double>(lines),
+                feedNs / static_cast<double>(lines), records == static_cast<std::size_t>(count) ? "" : "(miscounted)");
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "shared/Locks.h"
 #include "storage/DataFiles.h"
 #include "storage/FileAccess.h"
+#include "storage/IndexReading.h"
 #include "storage/IndexSnapshots.h"
 #include "storage/KeptBytes.h"
 #include "storage/RecordIndex.h"
@@ -97,17 +98,14 @@ std::unique_ptr<RecordIndex> EmptyIndex() {
 
 using Stopping = std::function<bool()>;
 
-// A fresh index of the open file, read in pieces; the file must not change
-// meanwhile. Given stopping, ends between pieces once it says so.
+// A fresh index of the open file, read in pieces (on a few threads, when it
+// is large); the file must not change meanwhile. Given stopping, ends between
+// pieces once it says so.
 FileError BuildIndex(HANDLE handle, FileStamp& stamp, std::unique_ptr<RecordIndex>& built,
                      const Stopping& stopping = {}) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto index = std::make_unique<RecordIndex>();
-    const FileError readError = ReadRange(handle, 0, stamp.size, [&](std::string_view piece) {
-      index->Feed(piece);
-      return !stopping || !stopping();
-    });
-    if (readError) return readError;
+    if (const FileError readError = FeedIndexFromFile(handle, stamp.size, *index, stopping)) return readError;
     index->Finish();
     FileStamp after;
     if (const FileError error = StampOfOpen(handle, after)) return error;

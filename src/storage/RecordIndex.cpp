@@ -56,9 +56,21 @@ std::uint64_t HashBytes(const char* p, std::size_t n, std::uint64_t seed) {
     std::memcpy(words, p, 8);
     step(words[0], words[1]);
   }
-  std::uint32_t last[2] = {0, 0};
-  std::memcpy(last, p, n);
-  step(last[0], last[1]);
+  // The last bytes as two little-endian words, zero-padded, in registers: a
+  // copy of a length unknown until now made a third of a short hash's time.
+  const auto gather = [](const char* q, std::size_t count) {
+    std::uint32_t word = 0;
+    for (std::size_t i = 0; i < count; ++i) word |= static_cast<std::uint32_t>(static_cast<unsigned char>(q[i])) << (8 * i);
+    return word;
+  };
+  std::uint32_t low = 0, high = 0;
+  if (n >= 4) {
+    std::memcpy(&low, p, 4);
+    high = gather(p + 4, n - 4);
+  } else {
+    low = gather(p, n);
+  }
+  step(low, high);
   a ^= b * 0xC2B2AE35u;
   b ^= a * 0x27D4EB2Fu;
   return (static_cast<std::uint64_t>(a ^ (a >> 16)) << 32) | (b ^ (b >> 16));
@@ -144,7 +156,8 @@ void KeyScan::Feed(std::string_view bytes) {
 }
 
 bool KeyScan::FeedSimpleLine(bool emptyKey, std::size_t length, bool endsInCrLf, bool emptyValue) {
-  if (frozen_ || !hasPending_ || pending_ != '\n' || globalTrail_) return false;
+  if (frozen_) return true;  // a NUL ended the text the scan sees
+  if (!hasPending_ || pending_ != '\n' || globalTrail_) return false;
   // What the last two bytes tell Count(): only whether they are CR LF.
   const auto noteLineEnd = [&] {
     lastTwo_[0] = endsInCrLf ? '\r' : '=';
@@ -176,6 +189,36 @@ bool KeyScan::FeedSimpleLine(bool emptyKey, std::size_t length, bool endsInCrLf,
   chunkNonEmpty_ = endsInCrLf || !emptyValue;
   previousWasCr_ = endsInCrLf;
   pending_ = '\n';
+  return true;
+}
+
+bool KeyScan::FeedSimpleLines(std::size_t count, std::uint64_t bytes, const SimpleLine& first,
+                              const SimpleLine& last) {
+  if (count == 0) return false;
+  if (frozen_) return true;  // a NUL ended the text the scan sees
+  if (!FeedSimpleLine(false, first.length, first.endsInCrLf, first.emptyValue)) return false;
+  if (count == 1) return true;
+  // After the first, each line leaves the same state but for its counts,
+  // and the last one's line end and value.
+  const std::uint64_t rest = bytes - first.length;
+  const std::uint64_t more = count - 1;
+  lastTwo_[0] = last.endsInCrLf ? '\r' : '=';
+  lastTwo_[1] = '\n';
+  size_ += rest;
+  if (phase_ != Phase::Body) {
+    headerMatched_ = 0;
+    return true;
+  }
+  bodyBytes_ += rest;
+  KeyStats key;
+  key.empty = false;
+  for (std::uint64_t k = more > 3 ? more - 3 : 0; k < more; ++k) lastKeys_[(keys_ + k) % 3] = key;
+  keys_ += more;
+  notInLead_ += more;
+  candidate_ = KeyStats{};
+  candidate_.empty = !last.endsInCrLf && last.emptyValue;
+  chunkNonEmpty_ = last.endsInCrLf || !last.emptyValue;
+  previousWasCr_ = last.endsInCrLf;
   return true;
 }
 
@@ -282,15 +325,7 @@ void RecordIndex::Feed(std::string_view piece) {
   if (piece.empty()) return;
   const std::uint64_t at = size_;
   size_ += piece.size();
-  if (piece.size() >= sizeof(tail_)) {
-    std::memcpy(tail_, piece.data() + piece.size() - sizeof(tail_), sizeof(tail_));
-    tailLength_ = sizeof(tail_);
-  } else {
-    std::string joined = std::string(tail_, tailLength_) + std::string(piece);
-    if (joined.size() > sizeof(tail_)) joined.erase(0, joined.size() - sizeof(tail_));
-    std::memcpy(tail_, joined.data(), joined.size());
-    tailLength_ = joined.size();
-  }
+  NoteTail(piece);
   if (size_ >= 0xFFFFFFF0u && modelled_) StopModelling();
   // The start of every run of NULs is noted with the start of its line: if
   // the file ends in that run, the line is torn (a power cut leaves NULs
@@ -309,6 +344,18 @@ void RecordIndex::Feed(std::string_view piece) {
   }
   FeedText(piece, at);
   lastByte_ = piece.back();
+}
+
+void RecordIndex::NoteTail(std::string_view piece) {
+  if (piece.size() >= sizeof(tail_)) {
+    std::memcpy(tail_, piece.data() + piece.size() - sizeof(tail_), sizeof(tail_));
+    tailLength_ = sizeof(tail_);
+  } else {
+    std::string joined = std::string(tail_, tailLength_) + std::string(piece);
+    if (joined.size() > sizeof(tail_)) joined.erase(0, joined.size() - sizeof(tail_));
+    std::memcpy(tail_, joined.data(), joined.size());
+    tailLength_ = joined.size();
+  }
 }
 
 void RecordIndex::NoteNulRun(std::string_view piece, std::size_t i, std::uint64_t at) {
@@ -486,6 +533,168 @@ void RecordIndex::CompleteLine(const char* line, std::size_t length, std::uint64
   Line(line, length - 1, offset);
 }
 
+void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset) {
+  offset_ = offset;
+  runs_.clear();
+  slots_.clear();
+  const char* const data = bytes.data();
+  const char* const firstEnd = FindByte(data, bytes.size(), '\n');
+  if (!firstEnd) {
+    linesFrom_ = linesTo_ = bytes.size();
+    return;
+  }
+  linesFrom_ = static_cast<std::size_t>(firstEnd + 1 - data);
+  linesTo_ = bytes.rfind('\n') + 1;
+  const char* const end = data + linesTo_;
+  Run* run = nullptr;
+  for (const char* p = data + linesFrom_; p < end;) {
+    // A key of one to nine digits without a leading zero, "=", quiet bytes
+    // that need no trimming, and the line end; the last LF stops every scan.
+    std::uint32_t key = 0;
+    const char* q = p;
+    if (*q >= '1' && *q <= '9') {
+      for (; q - p < 9 && static_cast<unsigned>(*q - '0') <= 9; ++q) key = key * 10 + static_cast<unsigned>(*q - '0');
+    }
+    const char* next = nullptr;
+    const char* value = q + 1;
+    const char* valueEnd = value;
+    bool crlf = false;
+    if (q > p && *q == '=') {
+      valueEnd = SkipQuiet(value, end);
+      while (IsQuiet(static_cast<unsigned char>(*valueEnd))) ++valueEnd;
+      if (*valueEnd == '\n') {
+        next = valueEnd + 1;
+      } else if (*valueEnd == '\r' && valueEnd[1] == '\n') {
+        next = valueEnd + 2;
+        crlf = true;
+      }
+      if (valueEnd > value && (*value == ' ' || valueEnd[-1] == ' ')) next = nullptr;
+    }
+    if (!next) {
+      p = FindByte(p, static_cast<std::size_t>(end - p), '\n') + 1;
+      run = nullptr;
+      continue;
+    }
+    const std::size_t valueLength = static_cast<std::size_t>(valueEnd - value);
+    Slot slot;
+    slot.offsetPlusOne = static_cast<std::uint32_t>(offset + static_cast<std::uint64_t>(value - data) + 1);
+    slot.info = static_cast<std::uint32_t>(valueLength) & kLengthMask;
+    if (valueLength >= 2 && (value[0] == '\'' || value[0] == '"') && valueEnd[-1] == value[0]) slot.info |= kQuoted;
+    const KeyScan::SimpleLine line{static_cast<std::uint32_t>(next - p), crlf, valueLength == 0};
+    if (!run || run->firstKey + run->count != key) {
+      runs_.emplace_back();
+      run = &runs_.back();
+      run->from = static_cast<std::size_t>(p - data);
+      run->firstKey = key;
+      run->slotsAt = slots_.size();
+      run->first = line;
+    }
+    slots_.push_back(slot);
+    ++run->count;
+    run->to = static_cast<std::size_t>(next - data);
+    run->last = line;
+    run->digest += HashBytes(value, valueLength, (std::uint64_t{key} << 2) | 1);
+    p = next;
+  }
+}
+
+std::size_t RecordIndex::FeedPrepared(const PreparedPiece& piece) {
+  const std::string_view bytes(piece.bytes);
+  if (piece.offset_ != size_ || piece.linesTo_ > bytes.size()) {
+    Feed(bytes);
+    return 0;
+  }
+  std::size_t at = 0, taken = 0;
+  for (const PreparedPiece::Run& run : piece.runs_) {
+    Feed(bytes.substr(at, run.from - at));
+    // Where the run cannot be taken whole from its start (the key scan just
+    // past the header, say, or keys the table already holds), its lines are
+    // fed one by one until the rest can be.
+    PreparedPiece::Rest rest{0, run.from, run.first, run.digest};
+    while (rest.line < run.count) {
+      if (TakeRun(piece, run, rest)) {
+        taken += run.count - rest.line;
+        break;
+      }
+      const char* line = bytes.data() + rest.from;
+      const std::size_t length = static_cast<std::size_t>(FindByte(line, run.to - rest.from, '\n') + 1 - line);
+      const char* value = static_cast<const char*>(std::memchr(line, '=', length)) + 1;
+      const std::uint32_t valueLength = piece.slots_[run.slotsAt + rest.line].info & kLengthMask;
+      rest.digest -= HashBytes(value, valueLength, ((run.firstKey + rest.line) << 2) | 1);
+      Feed(std::string_view(line, length));
+      ++rest.line;
+      rest.from += length;
+      if (rest.line + 1 == run.count) {
+        rest.first = run.last;
+      } else if (rest.line < run.count) {
+        const char* next = bytes.data() + rest.from;
+        const std::size_t nextLength = static_cast<std::size_t>(FindByte(next, run.to - rest.from, '\n') + 1 - next);
+        rest.first.length = static_cast<std::uint32_t>(nextLength);
+        rest.first.endsInCrLf = next[nextLength - 2] == '\r';
+        rest.first.emptyValue = (piece.slots_[run.slotsAt + rest.line].info & kLengthMask) == 0;
+      }
+    }
+    at = run.to;
+  }
+  Feed(bytes.substr(at));
+  return taken;
+}
+
+// The rest of a run of prepared lines taken whole, as Feed would have taken
+// each: only at a line start inside the matching section, while the file is
+// read, with keys above every key the table holds, and the key scan outside
+// any two-byte character.
+bool RecordIndex::TakeRun(const PreparedPiece& piece, const PreparedPiece::Run& run, const PreparedPiece::Rest& rest) {
+  const std::uint64_t bytes = run.to - rest.from;
+  const std::size_t count = run.count - rest.line;
+  if (!modelled_ || !encodingKnown_ || finished_ || !carry_.empty() || section_ != Section::Matching ||
+      size_ + bytes >= 0xFFFFFFF0u) {
+    return false;
+  }
+  const std::uint64_t first = run.firstKey + rest.line, past = run.firstKey + run.count;
+  if (first < dense_.size() || (first > dense_.size() + 65536 && first / 2 > dense_.size())) return false;
+  if (!farNumbers_.empty()) {
+    if (farNumbers_.size() > 64) return false;
+    for (const auto& entry : farNumbers_) {
+      if (entry.first >= first && entry.first < past) return false;
+    }
+  }
+  if (!scan_.FeedSimpleLines(count, bytes, rest.first, run.last)) return false;
+  NoteTail(std::string_view(piece.bytes).substr(rest.from, run.to - rest.from));
+  size_ += bytes;
+  lastByte_ = '\n';
+  if (past > dense_.capacity()) dense_.reserve(std::max<std::size_t>(past, 2 * dense_.capacity() + 4096));
+  dense_.resize(first);
+  const auto slots = piece.slots_.begin() + static_cast<std::ptrdiff_t>(run.slotsAt + rest.line);
+  dense_.insert(dense_.end(), slots, slots + static_cast<std::ptrdiff_t>(count));
+  records_ += count;
+  digest_ += rest.digest;
+  return true;
+}
+
+void RecordIndex::ReserveKeys(std::size_t keys) {
+  if (!finished_ && keys > dense_.capacity()) dense_.reserve(keys);
+}
+
+std::size_t RecordIndex::KeysToReserve(std::string_view fileTail, std::uint64_t fileSize) {
+  // The whole lines of the tail, and the key of the last one that starts with one.
+  const std::size_t firstEnd = fileTail.find('\n');
+  const std::size_t lastEnd = fileTail.rfind('\n');
+  if (firstEnd == std::string_view::npos || lastEnd == firstEnd) return 0;
+  const std::string_view lines = fileTail.substr(firstEnd + 1, lastEnd - firstEnd);
+  const std::size_t lineCount = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  const std::size_t lastStart = lines.rfind('\n', lines.size() - 2);
+  const std::string_view last = lines.substr(lastStart == std::string_view::npos ? 0 : lastStart + 1);
+  const std::uint64_t lastKey = DecimalKey(last.substr(0, last.find('=')));
+  if (lastKey == 0 || last.find('=') == std::string_view::npos) return 0;
+  // Never beyond what lines of that length could hold: a foreign last key
+  // may be anything.
+  const std::uint64_t linesInFile = fileSize / std::max<std::size_t>(1, lines.size() / lineCount);
+  const std::uint64_t keys = std::min<std::uint64_t>(lastKey, linesInFile + linesInFile / 8);
+  if (keys > (std::uint64_t{1} << 26)) return 0;
+  return static_cast<std::size_t>(keys + keys / 8 + 1024);
+}
+
 void RecordIndex::Finish() {
   finished_ = true;
   if (!encodingKnown_ && modelled_) StartLines();
@@ -586,11 +795,60 @@ void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t v
   }
   // Longer names are never looked up: a short ID is at most 18 digits.
   if (name.size() > kLongestName) return;
-  std::string lower = LowerAsciiText(name);
-  if (names_.count(lower)) return;
+  char lower[kLongestName];
+  for (std::size_t i = 0; i < name.size(); ++i) lower[i] = LowerAscii(name[i]);
+  if (!names_.Insert(std::string_view(lower, name.size()), slot)) return;
   const std::uint64_t valueHash = hasValue ? HashBytes(value, valueLength, 1) : 0;
-  digest_ += HashBytes(lower.data(), lower.size(), valueHash ^ 2);
-  names_.emplace(std::move(lower), slot);
+  digest_ += HashBytes(lower, name.size(), valueHash ^ 2);
+}
+
+namespace {
+
+std::uint32_t TableHash(std::string_view name) {
+  return static_cast<std::uint32_t>(HashBytes(name.data(), name.size(), 0x4E414D45u));
+}
+
+}  // namespace
+
+const RecordIndex::Slot* RecordIndex::NameTable::Find(std::string_view name) const {
+  if (buckets_.empty()) return nullptr;
+  const std::uint32_t hash = TableHash(name);
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t held = buckets_[i];
+    if (held == 0) return nullptr;
+    if (entries_[held - 1].hash == hash && NameAt(held - 1) == name) return &entries_[held - 1].slot;
+  }
+}
+
+bool RecordIndex::NameTable::Insert(std::string_view name, const Slot& slot) {
+  if ((entries_.size() + 1) * 2 > buckets_.size()) Grow();
+  const std::uint32_t hash = TableHash(name);
+  const std::size_t mask = buckets_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; buckets_[i] != 0; i = (i + 1) & mask) {
+    if (entries_[buckets_[i] - 1].hash == hash && NameAt(buckets_[i] - 1) == name) return false;
+  }
+  Entry entry;
+  entry.at = static_cast<std::uint32_t>(text_.size());
+  entry.length = static_cast<std::uint32_t>(name.size());
+  entry.hash = hash;
+  entry.slot = slot;
+  text_.append(name.data(), name.size());
+  entries_.push_back(entry);
+  buckets_[i] = static_cast<std::uint32_t>(entries_.size());
+  return true;
+}
+
+void RecordIndex::NameTable::Grow() {
+  std::vector<std::uint32_t> grown(std::max<std::size_t>(64, buckets_.size() * 2), 0);
+  const std::size_t mask = grown.size() - 1;
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    std::size_t i = entries_[e].hash & mask;
+    while (grown[i] != 0) i = (i + 1) & mask;
+    grown[i] = static_cast<std::uint32_t>(e + 1);
+  }
+  buckets_.swap(grown);
 }
 
 const RecordIndex::Slot* RecordIndex::FindNumber(std::uint64_t key) const {
@@ -621,8 +879,7 @@ IndexedValue RecordIndex::Look(std::string_view keyText) const {
     // A UTF-8 file names its keys in UTF-8.
     const std::string name = utf8_ && !IsAscii(keyText) ? GbkToUtf8(keyText) : std::string(keyText);
     if (name.size() <= kLongestName) {
-      const auto found = names_.find(LowerAsciiText(name));
-      if (found != names_.end()) slot = &found->second;
+      slot = names_.Find(LowerAsciiText(name));
     }
   }
   if (!slot || (slot->info & kNameOnly)) return result;
@@ -983,12 +1240,13 @@ void RecordIndex::SaveTables(SnapshotWriter& out) const {
     out.Put(slot.offsetPlusOne, 4);
     out.Put(slot.info, 4);
   }
-  out.Put(names_.size());
-  for (const auto& [name, slot] : names_) {
+  out.Put(names_.Size());
+  for (std::size_t i = 0; i < names_.Size(); ++i) {
+    const std::string_view name = names_.NameAt(i);
     out.Put(name.size(), 1);
     out.PutBytes(name);
-    out.Put(slot.offsetPlusOne, 4);
-    out.Put(slot.info, 4);
+    out.Put(names_.SlotAt(i).offsetPlusOne, 4);
+    out.Put(names_.SlotAt(i).info, 4);
   }
 }
 
@@ -1045,11 +1303,11 @@ bool RecordIndex::LoadTables(SnapshotReader& in) {
   if (!names) return false;
   for (std::uint64_t i = 0; i < *names && in.Ok(); ++i) {
     const std::size_t length = static_cast<std::size_t>(in.Get(1));
-    std::string name(in.GetBytes(length));
+    const std::string_view name = in.GetBytes(length);
     Slot slot;
     slot.offsetPlusOne = static_cast<std::uint32_t>(in.Get(4));
     slot.info = static_cast<std::uint32_t>(in.Get(4));
-    names_.emplace(std::move(name), slot);
+    names_.Insert(name, slot);
   }
   finished_ = true;
   return in.Ok() && in.AtEnd();

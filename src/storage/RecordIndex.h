@@ -41,6 +41,16 @@ public:
   // when the scan stands right after a line end outside any two-byte
   // character; false, with nothing fed, when not.
   bool FeedSimpleLine(bool emptyKey, std::size_t length, bool endsInCrLf, bool emptyValue);
+  // One such line with a key of digits, as FeedSimpleLine sees it.
+  struct SimpleLine {
+    std::uint32_t length = 0;
+    bool endsInCrLf = false;
+    bool emptyValue = false;
+  };
+  // The same as FeedSimpleLine of count such lines of `bytes` bytes in all,
+  // each with a key that is not empty, of which only the first and the last
+  // tell anything but their length; false, with nothing fed, when not.
+  bool FeedSimpleLines(std::size_t count, std::uint64_t bytes, const SimpleLine& first, const SimpleLine& last);
   std::size_t Count() const;
 
   void Save(SnapshotWriter& out) const;
@@ -104,11 +114,22 @@ struct CopyRange {
 class RecordIndex {
 public:
   static constexpr std::uint32_t kReadLimit = 10239;
+  class PreparedPiece;  // below
 
   // Feeds the file's bytes in order, in pieces of any size; Finish() after the
   // last one. Appended lines are fed the same way.
   void Feed(std::string_view piece);
   void Finish();
+  // The same as Feed(piece.bytes), for a piece prepared apart (on another
+  // thread), which must be the next bytes of the file. Says how many records
+  // it took whole from the prepared runs.
+  std::size_t FeedPrepared(const PreparedPiece& piece);
+  // Room for that many short IDs from the start, so that the table is not
+  // moved while the file is read; ignored once finished.
+  void ReserveKeys(std::size_t keys);
+  // How many short IDs to make room for in a file of that size, told by its
+  // last bytes (its last lines' length and key); 0 when they tell nothing.
+  static std::size_t KeysToReserve(std::string_view fileTail, std::uint64_t fileSize);
 
   std::uint64_t Size() const { return size_; }
   // The file's last bytes (up to 16), which a foreign change would most likely move.
@@ -181,6 +202,67 @@ private:
   static constexpr std::uint32_t kQuoted = 1u << 30;    // read without its quotes
   static constexpr std::uint32_t kLengthMask = (1u << 29) - 1;
 
+public:
+  // A piece of a record file read apart from its index, its whole lines
+  // prepared on the reading thread: the runs of lines "digits=value" with
+  // consecutive keys, which make the bulk of a file the plugin wrote, taken
+  // apart into the index's own entries. The rest is left to FeedPrepared.
+  class PreparedPiece {
+  public:
+    std::string bytes;
+    // Prepares the bytes, which lie at the offset in the file.
+    void Prepare(std::uint64_t offset);
+
+  private:
+    friend class RecordIndex;
+    struct Run {
+      std::size_t from = 0, to = 0;  // in bytes
+      std::uint64_t firstKey = 0;
+      std::size_t count = 0;
+      std::size_t slotsAt = 0;
+      std::uint64_t digest = 0;
+      KeyScan::SimpleLine first, last;
+    };
+    // What is left of a run once its first lines were fed one by one.
+    struct Rest {
+      std::size_t line = 0;  // of the run
+      std::size_t from = 0;  // in bytes
+      KeyScan::SimpleLine first;
+      std::uint64_t digest = 0;  // of the lines left
+    };
+    std::uint64_t offset_ = 0;
+    // Whole lines: from after the first LF to after the last.
+    std::size_t linesFrom_ = 0, linesTo_ = 0;
+    std::vector<Run> runs_;
+    std::vector<Slot> slots_;
+  };
+
+private:
+  bool TakeRun(const PreparedPiece& piece, const PreparedPiece::Run& run, const PreparedPiece::Rest& rest);
+
+  // Names other than short IDs, in the order first seen, all in one text and
+  // one table: a file may hold many (a comment every hundred records), and
+  // each would otherwise cost allocations to make and to free.
+  class NameTable {
+  public:
+    const Slot* Find(std::string_view name) const;
+    // False, with nothing changed, when the name is held already.
+    bool Insert(std::string_view name, const Slot& slot);
+    std::size_t Size() const { return entries_.size(); }
+    std::string_view NameAt(std::size_t i) const { return std::string_view(text_).substr(entries_[i].at, entries_[i].length); }
+    const Slot& SlotAt(std::size_t i) const { return entries_[i].slot; }
+
+  private:
+    struct Entry {
+      std::uint32_t at = 0, length = 0, hash = 0;
+      Slot slot;
+    };
+    void Grow();
+    std::string text_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> buckets_;  // an entry's place plus one, 0 for none; at most half full
+  };
+
   // A line from its start up to its LF (or the end of the bytes, for a line not
   // ended yet); simple when it is quiet bytes around one "=" and ends in CR LF.
   struct LineShapeView {
@@ -193,6 +275,7 @@ private:
     bool matching;
   };
   static LineShapeView ShapeOf(const char* p, const char* end);
+  void NoteTail(std::string_view piece);
   void FeedText(std::string_view piece, std::uint64_t at);
   void NoteNulRun(std::string_view piece, std::size_t i, std::uint64_t at);
   void StartLines();
@@ -235,8 +318,8 @@ private:
   std::vector<SectionMark> sections_;  // from the matching one on
 
   std::vector<Slot> dense_;  // decimal keys: dense_[key]
-  std::unordered_map<std::uint64_t, Slot> farNumbers_;
-  std::unordered_map<std::string, Slot> names_;  // other names, ASCII letters in lower case
+  std::unordered_map<std::uint64_t, Slot> farNumbers_;  // keys too far beyond the table
+  NameTable names_;  // other names, ASCII letters in lower case
   std::size_t records_ = 0;
   std::uint64_t digest_ = 0;
   std::uint64_t freeFrom_ = 0, freeAt_ = 0;  // every key in [freeFrom_, freeAt_) is named by a line

@@ -73,6 +73,15 @@ void WriteText(const std::string& name, const std::string& text) {
   CloseHandle(file);
 }
 
+// Another program adds to the end of a file.
+void AppendText(const std::string& name, const std::string& text) {
+  HANDLE file = CreateFileA((DataFolder() + name).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
 std::string ReadIni(const std::string& file, const std::string& section, const std::string& key) {
   std::string value(4096, '\0');
   const DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(), "", &value[0], 4096,
@@ -334,6 +343,14 @@ void LayMasterAndManyRecords() {
   WriteText("回复ID.ini", text);
 }
 
+// One large enough to be read on several threads at once when its index is built from its bytes.
+void LayMasterAndRecordsReadOnThreads() {
+  LayMaster();
+  std::string text = "[msgid]\r\n";
+  for (int n = 1; n <= 90000; ++n) text += std::to_string(n) + "=" + kGroup1 + ":old" + std::to_string(n) + ":2\r\n";
+  WriteText("回复ID.ini", text);
+}
+
 bool Allowed(const Scenario& scenario, const std::string& answer) {
   if (StartsWith(answer, kFrameStart)) return true;
   if (scenario.answers.count(answer)) return true;
@@ -411,6 +428,13 @@ const std::vector<Scenario>& Scenarios() {
          s.Master("监控");
        },
        [](Session& s) { s.Forward(kGroup1, "g1-op"); }, {}, {}},
+      // Another program added a record: the index is built anew from the bytes, read on several threads.
+      {"index-read-on-threads", LayMasterAndRecordsReadOnThreads, OpenPeriodAndForwardTwo,
+       [](Session& s) {
+         AppendText("回复ID.ini", "95000=" + kGroup1 + ":foreign:2\r\n");
+         s.Forward(kGroup1, "g1-op");
+       },
+       {}, {}},
       {"forward-from-muted-after-an-edit", LayMaster,
        [](Session& s) {
          OpenPeriodAndForwardTwo(s);

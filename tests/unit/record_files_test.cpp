@@ -265,6 +265,38 @@ TEST_F(RecordFiles, LargeFilesWithAByteOrderMarkOrBase64IdsStayFast) {
   }
 }
 
+// A file of many pieces is read on several threads at once: whatever lies
+// across their edges (equal keys far apart, comments, values with "=", GBK,
+// another section), every answer is the profile functions' answer, and the
+// next short ID is theirs.
+TEST_F(RecordFiles, ALargeFileReadOnManyThreadsReadsAsTheProfileFunctionsRead) {
+  std::string text = "; kept by hand\r\n[msgid]\r\n";
+  for (int i = 1; i <= 240000; ++i) {
+    if (i % 1000 == 0) text += "; since " + std::to_string(i) + "\r\n";
+    if (i % 4099 == 0) text += std::to_string(i / 2) + "=GROUP0:again" + std::to_string(i) + ":2\r\n";
+    if (i % 5003 == 0) text += std::to_string(i) + "=\xC8\xBA\xD2\xBB:m" + std::to_string(i) + ":2\r\n";
+    text += Plain(i, i, 50);
+  }
+  text += "[other]\r\n240001=elsewhere\r\n";
+  ASSERT_GT(text.size(), 6u << 20);
+  WriteRaw(Path(), text);
+  WriteRaw(twin, text);
+
+  EXPECT_EQ(CountMessageRecords(ReplyIdFile).count, 240000u);
+  for (int i = 1; i <= 240001; i += 397) {
+    for (const int key : {i, i + 1, 4099 * (i % 39 + 1) / 2, 5003 * (i % 31 + 1)}) {
+      const std::string id = std::to_string(key);
+      const std::optional<std::string> expected = ProfileValue(twin, id);
+      const LookedUpRecord found = LookUpMessageRecord(ReplyIdFile, id);
+      ASSERT_EQ(found.result == LookUpResult::Found, expected.has_value()) << id;
+      if (expected) {
+        ASSERT_EQ(MessageRecordText(found.record), *expected) << id;
+      }
+    }
+  }
+  EXPECT_EQ(StoreId(ReplyIdFile, "G7:next:2"), ExpectedShortId(twin, 240001));
+}
+
 TEST_F(RecordFiles, AForeignChangeOfTheSameSizeAndTimeIsSeen) {
   WriteRaw(Path(), "[msgid]\r\n1=G1:m1:2\r\n2=G1:m2:2\r\n");
   EXPECT_EQ(StoreId(ReplyIdFile, "G1:m3:2"), "3");
