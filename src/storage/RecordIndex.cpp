@@ -166,7 +166,7 @@ bool KeyScan::FeedSimpleLine(bool emptyKey, std::size_t length, bool endsInCrLf,
   };
   if (phase_ == Phase::SeekHeader || phase_ == Phase::Ended) {
     // Without a "[" such a line matches no header, and after the body nothing counts.
-    headerMatched_ = 0;
+    if (phase_ == Phase::SeekHeader) headerMatched_ = 0;
     noteLineEnd();
     return true;
   }
@@ -192,32 +192,39 @@ bool KeyScan::FeedSimpleLine(bool emptyKey, std::size_t length, bool endsInCrLf,
   return true;
 }
 
-bool KeyScan::FeedSimpleLines(std::size_t count, std::uint64_t bytes, const SimpleLine& first,
-                              const SimpleLine& last) {
+void KeyScan::CompleteQuietKeys(std::uint64_t count, std::uint8_t emptyOfLastThree) {
+  for (std::uint64_t k = count > 3 ? count - 3 : 0; k < count; ++k) {
+    KeyStats key;
+    key.empty = (emptyOfLastThree >> (count - 1 - k)) & 1;
+    lastKeys_[(keys_ + k) % 3] = key;
+  }
+  keys_ += count;
+  notInLead_ += count;
+}
+
+bool KeyScan::FeedQuietLines(std::size_t count, std::uint64_t bytes, const QuietLine& first, const QuietLine& last,
+                             const LaterKeys& later) {
   if (count == 0) return false;
   if (frozen_) return true;  // a NUL ended the text the scan sees
-  if (!FeedSimpleLine(false, first.length, first.endsInCrLf, first.emptyValue)) return false;
+  if (!FeedSimpleLine(false, first.length, first.endsInCrLf, first.emptyLast)) return false;
+  // Outside the body an "=" ends no key.
+  if (phase_ == Phase::Body) CompleteQuietKeys(first.extraKeys, first.extraEmpty);
   if (count == 1) return true;
-  // After the first, each line leaves the same state but for its counts,
-  // and the last one's line end and value.
+  // After the first, each line leaves the same state but for its keys, and
+  // the last one's line end and value.
   const std::uint64_t rest = bytes - first.length;
-  const std::uint64_t more = count - 1;
   lastTwo_[0] = last.endsInCrLf ? '\r' : '=';
   lastTwo_[1] = '\n';
   size_ += rest;
   if (phase_ != Phase::Body) {
-    headerMatched_ = 0;
+    if (phase_ == Phase::SeekHeader) headerMatched_ = 0;
     return true;
   }
   bodyBytes_ += rest;
-  KeyStats key;
-  key.empty = false;
-  for (std::uint64_t k = more > 3 ? more - 3 : 0; k < more; ++k) lastKeys_[(keys_ + k) % 3] = key;
-  keys_ += more;
-  notInLead_ += more;
+  CompleteQuietKeys(later.count, later.empty);
   candidate_ = KeyStats{};
-  candidate_.empty = !last.endsInCrLf && last.emptyValue;
-  chunkNonEmpty_ = last.endsInCrLf || !last.emptyValue;
+  candidate_.empty = !last.endsInCrLf && last.emptyLast;
+  chunkNonEmpty_ = last.endsInCrLf || !last.emptyLast;
   previousWasCr_ = last.endsInCrLf;
   return true;
 }
@@ -406,6 +413,9 @@ void RecordIndex::StartLines() {
 
 void RecordIndex::StopModelling() {
   modelled_ = false;
+  // The key scan still sees every byte: those held back until the encoding was known, or a line's.
+  scan_.Feed(start_);
+  start_.clear();
   scan_.Feed(carry_);
   carry_.clear();
 }
@@ -533,10 +543,22 @@ void RecordIndex::CompleteLine(const char* line, std::size_t length, std::uint64
   Line(line, length - 1, offset);
 }
 
+namespace {
+
+// The keys a line's value ends with its "=", added to those before them.
+void AddLaterKeys(KeyScan::LaterKeys& later, const KeyScan::QuietLine& line) {
+  later.count += 1 + line.extraKeys;  // the line's own key is not empty
+  const unsigned shift = line.extraKeys < 3 ? line.extraKeys : 3;
+  later.empty = static_cast<std::uint8_t>(((later.empty << (shift + 1)) | line.extraEmpty) & 7);
+}
+
+}  // namespace
+
 void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset) {
   offset_ = offset;
   runs_.clear();
   slots_.clear();
+  lines_.clear();
   const char* const data = bytes.data();
   const char* const firstEnd = FindByte(data, bytes.size(), '\n');
   if (!firstEnd) {
@@ -549,24 +571,32 @@ void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset) {
   Run* run = nullptr;
   for (const char* p = data + linesFrom_; p < end;) {
     // A key of one to nine digits without a leading zero, "=", quiet bytes
-    // that need no trimming, and the line end; the last LF stops every scan.
+    // and "=" that need no trimming, and the line end; the last LF stops every scan.
     std::uint32_t key = 0;
     const char* q = p;
     if (*q >= '1' && *q <= '9') {
       for (; q - p < 9 && static_cast<unsigned>(*q - '0') <= 9; ++q) key = key * 10 + static_cast<unsigned>(*q - '0');
     }
     const char* next = nullptr;
-    const char* value = q + 1;
+    const char* const value = q + 1;
     const char* valueEnd = value;
-    bool crlf = false;
+    KeyScan::QuietLine line;
     if (q > p && *q == '=') {
-      valueEnd = SkipQuiet(value, end);
-      while (IsQuiet(static_cast<unsigned char>(*valueEnd))) ++valueEnd;
+      const char* segment = value;
+      for (;;) {
+        valueEnd = SkipQuiet(valueEnd, end);
+        while (IsQuiet(static_cast<unsigned char>(*valueEnd))) ++valueEnd;
+        if (*valueEnd != '=') break;
+        ++line.extraKeys;
+        line.extraEmpty = static_cast<std::uint8_t>(((line.extraEmpty << 1) | (valueEnd == segment ? 1 : 0)) & 7);
+        segment = ++valueEnd;
+      }
+      line.emptyLast = valueEnd == segment;
       if (*valueEnd == '\n') {
         next = valueEnd + 1;
       } else if (*valueEnd == '\r' && valueEnd[1] == '\n') {
         next = valueEnd + 2;
-        crlf = true;
+        line.endsInCrLf = true;
       }
       if (valueEnd > value && (*value == ' ' || valueEnd[-1] == ' ')) next = nullptr;
     }
@@ -575,24 +605,25 @@ void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset) {
       run = nullptr;
       continue;
     }
+    line.length = static_cast<std::uint32_t>(next - p);
     const std::size_t valueLength = static_cast<std::size_t>(valueEnd - value);
     Slot slot;
     slot.offsetPlusOne = static_cast<std::uint32_t>(offset + static_cast<std::uint64_t>(value - data) + 1);
     slot.info = static_cast<std::uint32_t>(valueLength) & kLengthMask;
     if (valueLength >= 2 && (value[0] == '\'' || value[0] == '"') && valueEnd[-1] == value[0]) slot.info |= kQuoted;
-    const KeyScan::SimpleLine line{static_cast<std::uint32_t>(next - p), crlf, valueLength == 0};
     if (!run || run->firstKey + run->count != key) {
       runs_.emplace_back();
       run = &runs_.back();
       run->from = static_cast<std::size_t>(p - data);
       run->firstKey = key;
-      run->slotsAt = slots_.size();
-      run->first = line;
+      run->linesAt = slots_.size();
+    } else {
+      AddLaterKeys(run->later, line);
     }
     slots_.push_back(slot);
+    lines_.push_back(line);
     ++run->count;
     run->to = static_cast<std::size_t>(next - data);
-    run->last = line;
     run->digest += HashBytes(value, valueLength, (std::uint64_t{key} << 2) | 1);
     p = next;
   }
@@ -608,31 +639,27 @@ std::size_t RecordIndex::FeedPrepared(const PreparedPiece& piece) {
   for (const PreparedPiece::Run& run : piece.runs_) {
     Feed(bytes.substr(at, run.from - at));
     // Where the run cannot be taken whole from its start (the key scan just
-    // past the header, say, or keys the table already holds), its lines are
-    // fed one by one until the rest can be.
-    PreparedPiece::Rest rest{0, run.from, run.first, run.digest};
+    // past the header, say, or keys the table already holds), its first
+    // lines are fed one by one, and then the rest taken whole if it can be.
+    PreparedPiece::Rest rest{0, run.from, run.digest, run.later};
     while (rest.line < run.count) {
-      if (TakeRun(piece, run, rest)) {
+      std::size_t feed = TakeRun(piece, run, rest);
+      if (feed == 0) {
         taken += run.count - rest.line;
         break;
       }
-      const char* line = bytes.data() + rest.from;
-      const std::size_t length = static_cast<std::size_t>(FindByte(line, run.to - rest.from, '\n') + 1 - line);
-      const char* value = static_cast<const char*>(std::memchr(line, '=', length)) + 1;
-      const std::uint32_t valueLength = piece.slots_[run.slotsAt + rest.line].info & kLengthMask;
-      rest.digest -= HashBytes(value, valueLength, ((run.firstKey + rest.line) << 2) | 1);
-      Feed(std::string_view(line, length));
-      ++rest.line;
-      rest.from += length;
-      if (rest.line + 1 == run.count) {
-        rest.first = run.last;
-      } else if (rest.line < run.count) {
-        const char* next = bytes.data() + rest.from;
-        const std::size_t nextLength = static_cast<std::size_t>(FindByte(next, run.to - rest.from, '\n') + 1 - next);
-        rest.first.length = static_cast<std::uint32_t>(nextLength);
-        rest.first.endsInCrLf = next[nextLength - 2] == '\r';
-        rest.first.emptyValue = (piece.slots_[run.slotsAt + rest.line].info & kLengthMask) == 0;
+      for (; feed > 0 && rest.line < run.count; --feed, ++rest.line) {
+        const char* line = bytes.data() + rest.from;
+        const std::size_t length = piece.lines_[run.linesAt + rest.line].length;
+        const char* value = static_cast<const char*>(std::memchr(line, '=', length)) + 1;
+        const std::uint32_t valueLength = piece.slots_[run.linesAt + rest.line].info & kLengthMask;
+        rest.digest -= HashBytes(value, valueLength, ((run.firstKey + rest.line) << 2) | 1);
+        Feed(std::string_view(line, length));
+        rest.from += length;
       }
+      // What the lines after the next one end, counted again from them.
+      rest.later = KeyScan::LaterKeys{};
+      for (std::size_t i = rest.line + 1; i < run.count; ++i) AddLaterKeys(rest.later, piece.lines_[run.linesAt + i]);
     }
     at = run.to;
   }
@@ -644,32 +671,36 @@ std::size_t RecordIndex::FeedPrepared(const PreparedPiece& piece) {
 // each: only at a line start inside the matching section, while the file is
 // read, with keys above every key the table holds, and the key scan outside
 // any two-byte character.
-bool RecordIndex::TakeRun(const PreparedPiece& piece, const PreparedPiece::Run& run, const PreparedPiece::Rest& rest) {
+std::size_t RecordIndex::TakeRun(const PreparedPiece& piece, const PreparedPiece::Run& run,
+                                 const PreparedPiece::Rest& rest) {
   const std::uint64_t bytes = run.to - rest.from;
   const std::size_t count = run.count - rest.line;
   if (!modelled_ || !encodingKnown_ || finished_ || !carry_.empty() || section_ != Section::Matching ||
       size_ + bytes >= 0xFFFFFFF0u) {
-    return false;
+    return count;
   }
   const std::uint64_t first = run.firstKey + rest.line, past = run.firstKey + run.count;
-  if (first < dense_.size() || (first > dense_.size() + 65536 && first / 2 > dense_.size())) return false;
+  if (first < dense_.size()) return static_cast<std::size_t>(std::min<std::uint64_t>(count, dense_.size() - first));
+  if (first > dense_.size() + 65536 && first / 2 > dense_.size()) return count;
   if (!farNumbers_.empty()) {
-    if (farNumbers_.size() > 64) return false;
+    if (farNumbers_.size() > 64) return count;
     for (const auto& entry : farNumbers_) {
-      if (entry.first >= first && entry.first < past) return false;
+      if (entry.first >= first && entry.first < past) return count;
     }
   }
-  if (!scan_.FeedSimpleLines(count, bytes, rest.first, run.last)) return false;
+  const KeyScan::QuietLine& firstLine = piece.lines_[run.linesAt + rest.line];
+  const KeyScan::QuietLine& lastLine = piece.lines_[run.linesAt + run.count - 1];
+  if (!scan_.FeedQuietLines(count, bytes, firstLine, lastLine, rest.later)) return 1;
   NoteTail(std::string_view(piece.bytes).substr(rest.from, run.to - rest.from));
   size_ += bytes;
   lastByte_ = '\n';
   if (past > dense_.capacity()) dense_.reserve(std::max<std::size_t>(past, 2 * dense_.capacity() + 4096));
   dense_.resize(first);
-  const auto slots = piece.slots_.begin() + static_cast<std::ptrdiff_t>(run.slotsAt + rest.line);
+  const auto slots = piece.slots_.begin() + static_cast<std::ptrdiff_t>(run.linesAt + rest.line);
   dense_.insert(dense_.end(), slots, slots + static_cast<std::ptrdiff_t>(count));
   records_ += count;
   digest_ += rest.digest;
-  return true;
+  return 0;
 }
 
 void RecordIndex::ReserveKeys(std::size_t keys) {
@@ -683,10 +714,17 @@ std::size_t RecordIndex::KeysToReserve(std::string_view fileTail, std::uint64_t 
   if (firstEnd == std::string_view::npos || lastEnd == firstEnd) return 0;
   const std::string_view lines = fileTail.substr(firstEnd + 1, lastEnd - firstEnd);
   const std::size_t lineCount = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
-  const std::size_t lastStart = lines.rfind('\n', lines.size() - 2);
-  const std::string_view last = lines.substr(lastStart == std::string_view::npos ? 0 : lastStart + 1);
-  const std::uint64_t lastKey = DecimalKey(last.substr(0, last.find('=')));
-  if (lastKey == 0 || last.find('=') == std::string_view::npos) return 0;
+  std::uint64_t lastKey = 0;
+  for (std::size_t end = lines.size() - 1; lastKey == 0;) {
+    const std::size_t start = end == 0 ? std::string_view::npos : lines.rfind('\n', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    const std::string_view line = lines.substr(from, end - from);
+    const std::size_t equals = line.find('=');
+    if (equals != std::string_view::npos) lastKey = DecimalKey(line.substr(0, equals));
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  if (lastKey == 0) return 0;
   // Never beyond what lines of that length could hold: a foreign last key
   // may be anything.
   const std::uint64_t linesInFile = fileSize / std::max<std::size_t>(1, lines.size() / lineCount);
@@ -698,9 +736,11 @@ std::size_t RecordIndex::KeysToReserve(std::string_view fileTail, std::uint64_t 
 void RecordIndex::Finish() {
   finished_ = true;
   if (!encodingKnown_ && modelled_) StartLines();
+  // A line that starts in the mark starts after it, however the pieces fell.
+  nulRunLine_ = std::max(nulRunLine_, textStart_);
   if (size_ > 0 && lastByte_ == '\0') {
     torn_ = true;
-    tornAt_ = std::max(nulRunLine_, textStart_);
+    tornAt_ = nulRunLine_;
   }
   if (!carry_.empty()) {
     // A last line without its line end: read as it stands, ended by the next append.

@@ -41,16 +41,26 @@ public:
   // when the scan stands right after a line end outside any two-byte
   // character; false, with nothing fed, when not.
   bool FeedSimpleLine(bool emptyKey, std::size_t length, bool endsInCrLf, bool emptyValue);
-  // One such line with a key of digits, as FeedSimpleLine sees it.
-  struct SimpleLine {
+  // A line of a key of digits, "=", and a value of printable ASCII other
+  // than "[" and "|" that may hold more "=", each of which ends one more key.
+  struct QuietLine {
     std::uint32_t length = 0;
     bool endsInCrLf = false;
-    bool emptyValue = false;
+    bool emptyLast = false;        // nothing after the value's last "=" (or in it, without one)
+    std::uint32_t extraKeys = 0;   // the "=" in the value
+    std::uint8_t extraEmpty = 0;   // of the keys they end, the last three: bit 0 the last, set when empty
   };
-  // The same as FeedSimpleLine of count such lines of `bytes` bytes in all,
-  // each with a key that is not empty, of which only the first and the last
-  // tell anything but their length; false, with nothing fed, when not.
-  bool FeedSimpleLines(std::size_t count, std::uint64_t bytes, const SimpleLine& first, const SimpleLine& last);
+  // The keys that lines after the first of a run end: how many, and the last
+  // three as extraEmpty tells them.
+  struct LaterKeys {
+    std::uint64_t count = 0;
+    std::uint8_t empty = 0;
+  };
+  // The same as feeding count such lines of `bytes` bytes in all when the
+  // scan stands right after a line end outside any two-byte character;
+  // false, with nothing fed, when not.
+  bool FeedQuietLines(std::size_t count, std::uint64_t bytes, const QuietLine& first, const QuietLine& last,
+                      const LaterKeys& later);
   std::size_t Count() const;
 
   void Save(SnapshotWriter& out) const;
@@ -67,6 +77,8 @@ private:
   enum class Phase : std::uint8_t { SeekHeader, SkipLineEnd, Body, Ended };
   void Step(unsigned char byte);
   void CompleteKey();
+  // Keys ended by "=" in a value: neither "|" nor a two-byte character in them.
+  void CompleteQuietKeys(std::uint64_t count, std::uint8_t emptyOfLastThree);
   const KeyStats& Completed(std::size_t fromLast) const { return lastKeys_[(keys_ + 2 - fromLast) % 3]; }
 
   bool frozen_ = false;  // a NUL ends the text the scan sees
@@ -205,8 +217,9 @@ private:
 public:
   // A piece of a record file read apart from its index, its whole lines
   // prepared on the reading thread: the runs of lines "digits=value" with
-  // consecutive keys, which make the bulk of a file the plugin wrote, taken
-  // apart into the index's own entries. The rest is left to FeedPrepared.
+  // consecutive keys (KeyScan::QuietLine), which make the bulk of a file the
+  // plugin wrote, taken apart into the index's own entries. The rest is left
+  // to FeedPrepared.
   class PreparedPiece {
   public:
     std::string bytes;
@@ -219,26 +232,29 @@ public:
       std::size_t from = 0, to = 0;  // in bytes
       std::uint64_t firstKey = 0;
       std::size_t count = 0;
-      std::size_t slotsAt = 0;
+      std::size_t linesAt = 0;  // in slots_ and lines_
       std::uint64_t digest = 0;
-      KeyScan::SimpleLine first, last;
+      KeyScan::LaterKeys later;
     };
     // What is left of a run once its first lines were fed one by one.
     struct Rest {
       std::size_t line = 0;  // of the run
       std::size_t from = 0;  // in bytes
-      KeyScan::SimpleLine first;
-      std::uint64_t digest = 0;  // of the lines left
+      std::uint64_t digest = 0;
+      KeyScan::LaterKeys later;  // of the lines after this one
     };
     std::uint64_t offset_ = 0;
     // Whole lines: from after the first LF to after the last.
     std::size_t linesFrom_ = 0, linesTo_ = 0;
     std::vector<Run> runs_;
-    std::vector<Slot> slots_;
+    std::vector<Slot> slots_;                // one per line of the runs
+    std::vector<KeyScan::QuietLine> lines_;  // likewise
   };
 
 private:
-  bool TakeRun(const PreparedPiece& piece, const PreparedPiece::Run& run, const PreparedPiece::Rest& rest);
+  // Takes the rest of the run whole and says 0, or says how many of its
+  // lines to feed one by one before it can be.
+  std::size_t TakeRun(const PreparedPiece& piece, const PreparedPiece::Run& run, const PreparedPiece::Rest& rest);
 
   // Names other than short IDs, in the order first seen, all in one text and
   // one table: a file may hold many (a comment every hundred records), and

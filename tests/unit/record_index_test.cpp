@@ -29,6 +29,10 @@ std::vector<FileCase> Cases() {
   const std::string header = "[msgid]\r\n";
   return {
       {"plain", header + Lines(1, 3000, Record), 99},
+      {"values with = everywhere", header + Lines(1, 3000, [](int i) {
+         return std::to_string(i) + "=G1:" + std::string(i % 4, '=') + "Zm9v" + std::to_string(i) + "=" +
+                std::string(i % 5, '=') + (i % 3 ? ":2\r\n" : "\n");
+       }), 99},
       {"line feeds only", "[msgid]\n" + Lines(1, 3000, [](int i) { return std::to_string(i) + "=G1:M" + std::to_string(i) + "\n"; }), 99},
       {"byte order mark", "\xEF\xBB\xBF" + header + Lines(1, 3000, Record), 99},
       {"comments", "; ids\r\n" + header + Lines(1, 3000, [](int i) {
@@ -36,7 +40,7 @@ std::vector<FileCase> Cases() {
        }), 99},
       {"values with =", header + Lines(1, 3000, [](int i) {
          return i % 5 == 0 ? std::to_string(i) + "=G1:Zm9v" + std::to_string(i) + "+/Q==:2\r\n" : Record(i);
-       }), 75},
+       }), 99},
       // The first of equal keys wins, whichever piece holds either.
       {"keys again later", header + Lines(1, 2000, Record) + Lines(10, 1500, [](int i) {
          return std::to_string(i) + "=again" + std::to_string(i) + "\r\n";
@@ -142,7 +146,8 @@ TEST(PreparedPieces, RoomIsMadeForTheKeysTheLastLinesTell) {
       {"a file of consecutive keys", tail, 2000 * lineBytes, 2000, 4000},
       // A foreign last key is never believed beyond what the file's lines can hold.
       {"a far last key", tail + "999999999=x\r\n", 2000 * lineBytes, 1, 4000},
-      {"no key in the last line", tail + "; end\r\n", 2000 * lineBytes, 0, 0},
+      {"a section after the records", tail + "[other]\r\nkept=1\r\n", 2000 * lineBytes, 2000, 4000},
+      {"no key in any line", "x\r\n; one\r\n[other]\r\nkept=1\r\n", 2000 * lineBytes, 0, 0},
       {"no whole line", "MSG1999:2", 2000 * lineBytes, 0, 0},
       {"no line end at all", "", 0, 0, 0},
   };
