@@ -294,12 +294,16 @@ FileError StampAfterWrite(HANDLE file, FileStamp& stamp) {
 
 FileError ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::string& bytes) {
   bytes.assign(length, '\0');
+  return length == 0 ? 0 : ReadInto(file, offset, length, &bytes[0]);
+}
+
+FileError ReadInto(HANDLE file, std::uint64_t offset, std::uint32_t length, char* into) {
   if (length == 0) return 0;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD read = 0;
-  if (!ReadFile(file, &bytes[0], length, &read, &at)) return LastError();
+  if (!ReadFile(file, into, length, &read, &at)) return LastError();
   return read == length ? 0 : ERROR_HANDLE_EOF;
 }
 

@@ -56,6 +56,8 @@ FileError StampAfterWrite(HANDLE file, FileStamp& stamp);
 // set, the file's stamp is then known without asking.
 FileError SetWrittenNow(HANDLE file, std::uint64_t& time);
 FileError ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::string& bytes);
+// The same into the caller's buffer, which holds at least length bytes.
+FileError ReadInto(HANDLE file, std::uint64_t offset, std::uint32_t length, char* into);
 // Hands the bytes of [from, to) to the sink in pieces of at most 1 MiB, in
 // order; a sink that returns false ends the reading (ERROR_OPERATION_ABORTED).
 FileError ReadRange(HANDLE file, std::uint64_t from, std::uint64_t to,

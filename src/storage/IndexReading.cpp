@@ -18,8 +18,9 @@ constexpr std::uint32_t kPieceBytes = 1 << 20;
 constexpr std::uint64_t kThreadsFromBytes = 4u << 20;
 // Reading threads at most: beyond them the thread that feeds the index is the bound.
 constexpr unsigned kMostReaders = 6;
-// Pieces read ahead of the index, per reader: enough that no reader waits.
-constexpr std::size_t kPiecesAheadPerReader = 3;
+// Pieces read ahead of the index beyond one per reader: few, as each is a
+// megabyte of fresh memory to fault in, which costs Wine more than the reading.
+constexpr std::size_t kPiecesAheadOfReaders = 2;
 
 // What the readers and the feeding thread share. Piece i is read into slot
 // i % slots once piece i - slots has been fed.
@@ -63,7 +64,9 @@ DWORD WINAPI ReadPieces(void* argument) {
     const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPieceBytes, shared.size - at));
     FileError error = 0;
     try {
-      error = ReadAt(shared.file, at, length, prepared.bytes);
+      // Into the slot's bytes as they are: a slot used again is not cleared first.
+      prepared.bytes.resize(length);
+      error = ReadInto(shared.file, at, length, &prepared.bytes[0]);
       if (!error) prepared.Prepare(at);
     } catch (const std::bad_alloc&) {
       error = ERROR_NOT_ENOUGH_MEMORY;
@@ -127,7 +130,7 @@ unsigned long FeedIndexFromFile(void* file, std::uint64_t size, RecordIndex& ind
   shared.file = file;
   shared.size = size;
   shared.pieces = static_cast<std::size_t>((size + kPieceBytes - 1) / kPieceBytes);
-  const std::size_t slots = std::min<std::size_t>(shared.pieces, readers * kPiecesAheadPerReader);
+  const std::size_t slots = std::min<std::size_t>(shared.pieces, readers + kPiecesAheadOfReaders);
   shared.slots.resize(slots);
   shared.readyPiece.assign(slots, shared.pieces);
   shared.readError.assign(slots, 0);
