@@ -21,6 +21,7 @@ constexpr unsigned kMostReaders = 6;
 // Pieces read ahead of the index beyond one per reader: few, as each is a
 // megabyte of fresh memory to fault in, which costs Wine more than the reading.
 constexpr std::size_t kPiecesAheadOfReaders = 2;
+constexpr SIZE_T kReaderStackBytes = 256u << 10;
 
 // What the readers and the feeding thread share. Piece i is read into slot
 // i % slots once piece i - slots has been fed.
@@ -138,7 +139,8 @@ unsigned long FeedIndexFromFile(void* file, std::uint64_t size, RecordIndex& ind
   std::vector<UniqueHandle> threads;
   threads.reserve(readers);
   for (unsigned i = 0; i < readers; ++i) {
-    HANDLE thread = CreateThread(nullptr, 0, ReadPieces, &shared, 0, nullptr);
+    // A small stack: the host's address space is 32-bit, and a reader needs little.
+    HANDLE thread = CreateThread(nullptr, kReaderStackBytes, ReadPieces, &shared, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread) break;
     threads.emplace_back(thread);
   }
