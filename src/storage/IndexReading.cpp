@@ -140,7 +140,8 @@ unsigned long FeedIndexFromFile(void* file, std::uint64_t size, RecordIndex& ind
   threads.reserve(readers);
   for (unsigned i = 0; i < readers; ++i) {
     // A small stack: the host's address space is 32-bit, and a reader needs little.
-    HANDLE thread = CreateThread(nullptr, kReaderStackBytes, ReadPieces, &shared, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, kReaderStackBytes, ReadPieces, &shared, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread) break;
     threads.emplace_back(thread);
   }

@@ -60,7 +60,9 @@ std::uint64_t HashBytes(const char* p, std::size_t n, std::uint64_t seed) {
   // copy of a length unknown until now made a third of a short hash's time.
   const auto gather = [](const char* q, std::size_t count) {
     std::uint32_t word = 0;
-    for (std::size_t i = 0; i < count; ++i) word |= static_cast<std::uint32_t>(static_cast<unsigned char>(q[i])) << (8 * i);
+    for (std::size_t i = 0; i < count; ++i) {
+      word |= static_cast<std::uint32_t>(static_cast<unsigned char>(q[i])) << (8 * i);
+    }
     return word;
   };
   std::uint32_t low = 0, high = 0;

@@ -265,7 +265,9 @@ private:
     // False, with nothing changed, when the name is held already.
     bool Insert(std::string_view name, const Slot& slot);
     std::size_t Size() const { return entries_.size(); }
-    std::string_view NameAt(std::size_t i) const { return std::string_view(text_).substr(entries_[i].at, entries_[i].length); }
+    std::string_view NameAt(std::size_t i) const {
+      return std::string_view(text_).substr(entries_[i].at, entries_[i].length);
+    }
     const Slot& SlotAt(std::size_t i) const { return entries_[i].slot; }
 
   private:

@@ -33,7 +33,9 @@ std::vector<FileCase> Cases() {
          return std::to_string(i) + "=G1:" + std::string(i % 4, '=') + "Zm9v" + std::to_string(i) + "=" +
                 std::string(i % 5, '=') + (i % 3 ? ":2\r\n" : "\n");
        }), 99},
-      {"line feeds only", "[msgid]\n" + Lines(1, 3000, [](int i) { return std::to_string(i) + "=G1:M" + std::to_string(i) + "\n"; }), 99},
+      {"line feeds only", "[msgid]\n" + Lines(1, 3000, [](int i) {
+         return std::to_string(i) + "=G1:M" + std::to_string(i) + "\n";
+       }), 99},
       {"byte order mark", "\xEF\xBB\xBF" + header + Lines(1, 3000, Record), 99},
       {"comments", "; ids\r\n" + header + Lines(1, 3000, [](int i) {
          return (i % 7 == 0 ? "; kept since " + std::to_string(i) + "\r\n" : std::string()) + Record(i);
@@ -49,7 +51,8 @@ std::vector<FileCase> Cases() {
       {"gaps", header + Lines(1, 100, Record) + Lines(300, 400, Record) + Lines(70000, 70100, Record) +
                   Lines(200000, 200050, Record), 50},
       {"sections between", "[other]\r\n" + Lines(1, 500, Record) + header + Lines(1, 1000, Record) +
-                               "[Other]\r\nx=1\r\n" + Lines(1001, 1500, Record) + "[MSGID]\r\n" + Lines(1501, 2000, Record),
+                               "[Other]\r\nx=1\r\n" + Lines(1001, 1500, Record) + "[MSGID]\r\n" +
+                               Lines(1501, 2000, Record),
        0},
       {"no header", Lines(1, 2000, Record), 0},
       {"header in other case", "[MsgId]\r\n" + Lines(1, 2000, Record), 99},
@@ -64,7 +67,8 @@ std::vector<FileCase> Cases() {
          }
        }), 60},
       {"two-byte characters", header + Lines(1, 2000, [](int i) {
-         return i % 9 == 0 ? std::to_string(i) + "=\xC4\xE3\xBA\xC3\r\n" : i % 13 == 0 ? std::to_string(i) + "=x\x81\r\n" : Record(i);
+         if (i % 9 == 0) return std::to_string(i) + "=\xC4\xE3\xBA\xC3\r\n";
+         return i % 13 == 0 ? std::to_string(i) + "=x\x81\r\n" : Record(i);
        }), 80},
       {"NULs inside and a torn end", header + Lines(1, 1000, Record) + std::string("77=\0\0x\r\n", 8) +
                                          Lines(1001, 2000, Record) + std::string("2001=G1:M\0\0\0", 12), 95},
