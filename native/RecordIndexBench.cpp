@@ -2,13 +2,13 @@
 // short-ID file the plugin meets in the field, made in memory and fed in the
 // pieces the file reader hands over (1 MiB).
 //   record_index_bench [records]   (10^6 by default)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <algorithm>
+#include <vector>
 
 #include "storage/RecordIndex.h"
 

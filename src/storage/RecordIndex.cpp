@@ -558,20 +558,17 @@ void AddLaterKeys(KeyScan::LaterKeys& later, const KeyScan::QuietLine& line) {
 
 void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset) {
   offset_ = offset;
+  preparedBytes_ = bytes.size();
   runs_.clear();
   slots_.clear();
   lines_.clear();
+  // Whole lines only: from after the first LF to after the last.
   const char* const data = bytes.data();
   const char* const firstEnd = FindByte(data, bytes.size(), '\n');
-  if (!firstEnd) {
-    linesFrom_ = linesTo_ = bytes.size();
-    return;
-  }
-  linesFrom_ = static_cast<std::size_t>(firstEnd + 1 - data);
-  linesTo_ = bytes.rfind('\n') + 1;
-  const char* const end = data + linesTo_;
+  if (!firstEnd) return;
+  const char* const end = data + bytes.rfind('\n') + 1;
   Run* run = nullptr;
-  for (const char* p = data + linesFrom_; p < end;) {
+  for (const char* p = firstEnd + 1; p < end;) {
     // A key of one to nine digits without a leading zero, "=", quiet bytes
     // and "=" that need no trimming, and the line end; the last LF stops every scan.
     std::uint32_t key = 0;
@@ -633,7 +630,7 @@ void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset) {
 
 std::size_t RecordIndex::FeedPrepared(const PreparedPiece& piece) {
   const std::string_view bytes(piece.bytes);
-  if (piece.offset_ != size_ || piece.linesTo_ > bytes.size()) {
+  if (piece.offset_ != size_ || piece.preparedBytes_ != bytes.size()) {
     Feed(bytes);
     return 0;
   }
@@ -852,25 +849,26 @@ std::uint32_t TableHash(std::string_view name) {
 
 }  // namespace
 
+std::size_t RecordIndex::NameTable::Probe(std::string_view name, std::uint32_t hash) const {
+  const std::size_t mask = buckets_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; buckets_[i] != 0; i = (i + 1) & mask) {
+    if (entries_[buckets_[i] - 1].hash == hash && NameAt(buckets_[i] - 1) == name) break;
+  }
+  return i;
+}
+
 const RecordIndex::Slot* RecordIndex::NameTable::Find(std::string_view name) const {
   if (buckets_.empty()) return nullptr;
-  const std::uint32_t hash = TableHash(name);
-  const std::size_t mask = buckets_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint32_t held = buckets_[i];
-    if (held == 0) return nullptr;
-    if (entries_[held - 1].hash == hash && NameAt(held - 1) == name) return &entries_[held - 1].slot;
-  }
+  const std::uint32_t held = buckets_[Probe(name, TableHash(name))];
+  return held == 0 ? nullptr : &entries_[held - 1].slot;
 }
 
 bool RecordIndex::NameTable::Insert(std::string_view name, const Slot& slot) {
   if ((entries_.size() + 1) * 2 > buckets_.size()) Grow();
   const std::uint32_t hash = TableHash(name);
-  const std::size_t mask = buckets_.size() - 1;
-  std::size_t i = hash & mask;
-  for (; buckets_[i] != 0; i = (i + 1) & mask) {
-    if (entries_[buckets_[i] - 1].hash == hash && NameAt(buckets_[i] - 1) == name) return false;
-  }
+  const std::size_t i = Probe(name, hash);
+  if (buckets_[i] != 0) return false;
   Entry entry;
   entry.at = static_cast<std::uint32_t>(text_.size());
   entry.length = static_cast<std::uint32_t>(name.size());

@@ -243,9 +243,9 @@ public:
       std::uint64_t digest = 0;
       KeyScan::LaterKeys later;  // of the lines after this one
     };
+    // Where the bytes prepared lie in the file, and how many they were.
     std::uint64_t offset_ = 0;
-    // Whole lines: from after the first LF to after the last.
-    std::size_t linesFrom_ = 0, linesTo_ = 0;
+    std::size_t preparedBytes_ = 0;
     std::vector<Run> runs_;
     std::vector<Slot> slots_;                // one per line of the runs
     std::vector<KeyScan::QuietLine> lines_;  // likewise
@@ -275,6 +275,8 @@ private:
       std::uint32_t at = 0, length = 0, hash = 0;
       Slot slot;
     };
+    // The bucket that holds the name, or the empty one where it would go.
+    std::size_t Probe(std::string_view name, std::uint32_t hash) const;
     void Grow();
     std::string text_;
     std::vector<Entry> entries_;
