@@ -178,8 +178,9 @@ private:
   std::size_t at_ = 0;
 };
 
+// With the digest, which the checks of a rewrite compare.
 RecordIndex Build(const std::string& text, Input& input) {
-  RecordIndex index;
+  RecordIndex index{RecordIndex::WithDigest{}};
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t piece = 1 + input.Byte() % 64;
     index.Feed(std::string_view(text).substr(at, piece));
@@ -191,12 +192,12 @@ RecordIndex Build(const std::string& text, Input& input) {
 
 // The same file through pieces prepared apart, as the reading threads hand
 // them over; their sizes come from the text, so that the input means what it did.
-RecordIndex BuildPrepared(const std::string& text) {
-  RecordIndex index;
+RecordIndex BuildPrepared(const std::string& text, bool withDigest) {
+  RecordIndex index = withDigest ? RecordIndex(RecordIndex::WithDigest{}) : RecordIndex();
   for (std::size_t at = 0; at < text.size();) {
     RecordIndex::PreparedPiece piece;
     piece.bytes = text.substr(at, 1 + (at * 7919 + text.size()) % 160);
-    piece.Prepare(at);
+    piece.Prepare(at, withDigest);
     index.FeedPrepared(piece);
     at += piece.bytes.size();
   }
@@ -217,15 +218,18 @@ std::string SnapshotBytes(const RecordIndex& index) {
 // holds them all), of an index fresh from the file. A file the index does not
 // model answers nothing; where its NULs lie is noted only while it is modelled.
 void CheckPreparedAgrees(const std::string& text) {
-  RecordIndex index;
+  RecordIndex index{RecordIndex::WithDigest{}};
   index.Feed(text);
   index.Finish();
-  RecordIndex prepared = BuildPrepared(text);
-  Check(prepared.Size() == index.Size() && prepared.Tail() == index.Tail());
-  Check(prepared.Modelled() == index.Modelled() && prepared.ScanCount() == index.ScanCount());
-  Check(prepared.RecordCount() == index.RecordCount() && prepared.Digest() == index.Digest());
-  Check(prepared.Snapshottable() == index.Snapshottable());
-  if (index.Snapshottable() && index.Modelled()) Check(SnapshotBytes(prepared) == SnapshotBytes(index));
+  for (const bool withDigest : {false, true}) {
+    RecordIndex prepared = BuildPrepared(text, withDigest);
+    Check(prepared.Size() == index.Size() && prepared.Tail() == index.Tail());
+    Check(prepared.Modelled() == index.Modelled() && prepared.ScanCount() == index.ScanCount());
+    Check(prepared.RecordCount() == index.RecordCount());
+    Check(prepared.Digest() == (withDigest ? index.Digest() : std::nullopt));
+    Check(prepared.Snapshottable() == index.Snapshottable());
+    if (index.Snapshottable() && index.Modelled()) Check(SnapshotBytes(prepared) == SnapshotBytes(index));
+  }
 }
 
 std::string UpToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
@@ -351,7 +355,7 @@ void CheckSnapshot(RecordIndex& index, const std::string& text, Input& input) {
 
   std::unique_ptr<RecordIndex> restored = readBack(snapshot, origin, tail);
   Check(restored != nullptr);
-  Check(restored->Digest() == index.Digest() && restored->Appendable() == index.Appendable() &&
+  Check(!restored->Digest() && restored->Appendable() == index.Appendable() &&
         restored->RewritePlan().has_value() == index.RewritePlan().has_value());
   if (const auto plan = index.RewritePlan()) {
     const auto restoredPlan = restored->RewritePlan();
@@ -417,11 +421,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (!stored.empty() && stored.back() != '\n' && stored.back() != '\r') stored += "\r\n";
         }
         stored += *lines;
-        RecordIndex added;
+        RecordIndex added{RecordIndex::WithDigest{}};
         added.Feed(std::string(index.Utf8() ? "\xEF\xBB\xBF" : "") + (index.HasMatchingSection() ? "[msgid]\r\n" : "") +
                    *lines);
         added.Finish();
-        const std::uint64_t digest = index.Digest() + added.Digest();
+        // As the plugin checks a rewrite: the old file read once more, with its digest.
+        RecordIndex source{RecordIndex::WithDigest{}};
+        source.Feed(text);
+        source.Finish();
+        Check(source.RecordCount() == index.RecordCount());
+        const std::uint64_t digest = *source.Digest() + *added.Digest();
         const std::size_t records = index.RecordCount() + 1;
         index = Build(stored, input);
         Check(index.Appendable());

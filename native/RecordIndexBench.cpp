@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         pieces[i].bytes = text.substr(i * kPiece, kPiece);
-        pieces[i].Prepare(i * kPiece);
+        pieces[i].Prepare(i * kPiece, false);
       }
       const auto prepared = std::chrono::steady_clock::now();
       RecordIndex index;

@@ -22,12 +22,17 @@ constexpr unsigned kMostReaders = 6;
 // megabyte of fresh memory to fault in, which costs Wine more than the reading.
 constexpr std::size_t kPiecesAheadOfReaders = 2;
 constexpr SIZE_T kReaderStackBytes = 256u << 10;
+// While the next piece is not ready, the feeding thread faults in this much
+// of the index's table at a time (a fraction of a millisecond), which it
+// would otherwise do as it fills it.
+constexpr std::size_t kTouchBytes = 256u << 10;
 
 // What the readers and the feeding thread share. Piece i is read into slot
 // i % slots once piece i - slots has been fed.
 struct SharedReading {
   HANDLE file = nullptr;
   std::uint64_t size = 0;
+  bool withDigest = false;
   std::size_t pieces = 0;
   std::vector<RecordIndex::PreparedPiece> slots;
   std::vector<std::size_t> readyPiece;  // per slot: the piece it holds, ready; or pieces
@@ -68,7 +73,7 @@ DWORD WINAPI ReadPieces(void* argument) {
       // Into the slot's bytes as they are: a slot used again is not cleared first.
       prepared.bytes.resize(length);
       error = ReadInto(shared.file, at, length, &prepared.bytes[0]);
-      if (!error) prepared.Prepare(at);
+      if (!error) prepared.Prepare(at, shared.withDigest);
     } catch (const std::bad_alloc&) {
       error = ERROR_NOT_ENOUGH_MEMORY;
     } catch (...) {
@@ -97,11 +102,20 @@ void ReserveFromTail(HANDLE file, std::uint64_t size, RecordIndex& index) {
 }
 
 FileError FeedInOrder(SharedReading& shared, RecordIndex& index, const std::function<bool()>& stopping) {
+  bool roomToTouch = true;
   for (std::size_t piece = 0; piece < shared.pieces; ++piece) {
     if (stopping && stopping()) return ERROR_OPERATION_ABORTED;
     const std::size_t slot = piece % shared.slots.size();
     AcquireSRWLockExclusive(&shared.lock);
-    while (shared.readyPiece[slot] != piece) Wait(shared);
+    while (shared.readyPiece[slot] != piece) {
+      if (!roomToTouch) {
+        Wait(shared);
+        continue;
+      }
+      ReleaseSRWLockExclusive(&shared.lock);
+      roomToTouch = index.TouchRoomAhead(kTouchBytes);
+      AcquireSRWLockExclusive(&shared.lock);
+    }
     const FileError error = shared.readError[slot];
     ReleaseSRWLockExclusive(&shared.lock);
     if (error) return error;
@@ -130,6 +144,7 @@ unsigned long FeedIndexFromFile(void* file, std::uint64_t size, RecordIndex& ind
   SharedReading shared;
   shared.file = file;
   shared.size = size;
+  shared.withDigest = index.KeepsDigest();
   shared.pieces = static_cast<std::size_t>((size + kPieceBytes - 1) / kPieceBytes);
   const std::size_t slots = std::min<std::size_t>(shared.pieces, readers + kPiecesAheadOfReaders);
   shared.slots.resize(slots);

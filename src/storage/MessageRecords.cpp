@@ -98,13 +98,16 @@ std::unique_ptr<RecordIndex> EmptyIndex() {
 
 using Stopping = std::function<bool()>;
 
+enum class WithDigest : bool { No, Yes };
+
 // A fresh index of the open file, read in pieces (on a few threads, when it
 // is large); the file must not change meanwhile. Given stopping, ends between
 // pieces once it says so.
 FileError BuildIndex(HANDLE handle, FileStamp& stamp, std::unique_ptr<RecordIndex>& built,
-                     const Stopping& stopping = {}) {
+                     const Stopping& stopping = {}, WithDigest withDigest = WithDigest::No) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto index = std::make_unique<RecordIndex>();
+    auto index = withDigest == WithDigest::Yes ? std::make_unique<RecordIndex>(RecordIndex::WithDigest{})
+                                               : std::make_unique<RecordIndex>();
     if (const FileError readError = FeedIndexFromFile(handle, stamp.size, *index, stopping)) return readError;
     index->Finish();
     FileStamp after;
@@ -174,9 +177,16 @@ void NoteOwnAppend(RecordFile& file, HANDLE handle, const RecordIndex& index) {
 // The one rewrite of a file that an append cannot serve: its pieces copied
 // into an appendable form with the new record at the end, the copy read back
 // and checked to hold every old record and the new one, and then put in the
-// file's place. The checked copy's index becomes the file's.
-FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFile& opened, const RecordIndex& index,
-                            std::uint64_t key, std::string_view record) {
+// file's place. The checked copy's index becomes the file's. The old file is
+// read once more for the digest of its records, which the file's own index
+// does not sum.
+FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFile& opened, std::uint64_t key,
+                            std::string_view record) {
+  std::unique_ptr<RecordIndex> source;
+  FileStamp read = opened.stamp;
+  if (const FileError error = BuildIndex(opened.handle.Get(), read, source, {}, WithDigest::Yes)) return error;
+  if (read != opened.stamp) return ERROR_RETRY;
+  const RecordIndex& index = *source;
   const std::optional<std::vector<CopyRange>> plan = index.RewritePlan();
   const std::optional<std::string> lines = index.RecordLines(key, record);
   if (!plan || !lines) return ERROR_UNSUPPORTED_TYPE;
@@ -191,7 +201,7 @@ FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFil
   if (const FileError error = staged.Write(*lines)) return error;
   if (const FileError error = staged.Finish()) return error;
 
-  RecordIndex added;
+  RecordIndex added{RecordIndex::WithDigest{}};
   added.Feed(std::string(index.Utf8() ? "\xEF\xBB\xBF" : "") + (index.HasMatchingSection() ? "[msgid]\r\n" : "") +
              *lines);
   added.Finish();
@@ -199,10 +209,10 @@ FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFil
   if (const FileError error = OpenForReading(staged.StagingPath(), copy)) return error;
   if (!copy.handle) return ERROR_FILE_NOT_FOUND;
   std::unique_ptr<RecordIndex> reread;
-  if (const FileError error = BuildIndex(copy.handle.Get(), copy.stamp, reread)) return error;
+  if (const FileError error = BuildIndex(copy.handle.Get(), copy.stamp, reread, {}, WithDigest::Yes)) return error;
   copy.handle.Reset();
   if (!reread->Appendable() || !reread->HoldsValue(key) || reread->RecordCount() != index.RecordCount() + 1 ||
-      reread->Digest() != index.Digest() + added.Digest()) {
+      *reread->Digest() != *index.Digest() + *added.Digest()) {
     return ERROR_FILE_CORRUPT;
   }
   // Changed by someone else while it was copied: the copy would lose that.
@@ -287,7 +297,7 @@ StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view reco
       stored.error = ERROR_NO_UNICODE_TRANSLATION;
       return stored;
     }
-    error = RewriteWithRecord(path, file, opened, *index, key, recordText);
+    error = RewriteWithRecord(path, file, opened, key, recordText);
     if (!error) {
       stored.shortId = std::to_string(key);
       return stored;

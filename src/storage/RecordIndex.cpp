@@ -1,7 +1,10 @@
 #include "storage/RecordIndex.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "support/CodePage.h"
 
@@ -136,7 +139,7 @@ void KeyScan::Feed(std::string_view bytes) {
       candidate_.empty = false;
       candidate_.endsInLead = false;
       candidate_.endsInBar = false;
-      lastTwo_[0] = j - i >= 2 ? data[j - 2] : pending_;
+      lastTwo_[0] = '=';  // not a CR: all that the byte but last tells
       lastTwo_[1] = data[j - 1];
       pending_ = data[j - 1];
       size_ += j - i;
@@ -151,7 +154,7 @@ void KeyScan::Feed(std::string_view bytes) {
     if (hasPending_) Step(pending_);
     pending_ = b;
     hasPending_ = true;
-    lastTwo_[0] = lastTwo_[1];
+    lastTwo_[0] = lastTwo_[1] == '\r' ? '\r' : '=';
     lastTwo_[1] = b;
     ++size_;
   }
@@ -556,81 +559,185 @@ void AddLaterKeys(KeyScan::LaterKeys& later, const KeyScan::QuietLine& line) {
 
 }  // namespace
 
-void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset) {
+namespace {
+
+// The value of a quiet line from after its "=": quiet bytes and more "=",
+// and its line end, with no space at either end of the value. The line
+// after it, and where the value ends, or nothing when the line is not
+// quiet. The last LF of the bytes stops every scan.
+const char* QuietValue(const char* value, const char* end, KeyScan::QuietLine& line, const char*& valueEnd) {
+  valueEnd = value;
+  const char* segment = value;
+  for (;;) {
+    valueEnd = SkipQuiet(valueEnd, end);
+    // Sixteen bytes or more before the end, SkipQuiet stopped at the byte itself.
+    if (end - valueEnd < 16) {
+      while (IsQuiet(static_cast<unsigned char>(*valueEnd))) ++valueEnd;
+    }
+    if (*valueEnd != '=') break;
+    ++line.extraKeys;
+    line.extraEmpty = static_cast<std::uint8_t>(((line.extraEmpty << 1) | (valueEnd == segment ? 1 : 0)) & 7);
+    segment = ++valueEnd;
+  }
+  line.emptyLast = valueEnd == segment;
+  const char* next = nullptr;
+  if (*valueEnd == '\n') {
+    next = valueEnd + 1;
+  } else if (*valueEnd == '\r' && valueEnd[1] == '\n') {
+    next = valueEnd + 2;
+    line.endsInCrLf = true;
+  }
+  if (valueEnd > value && (*value == ' ' || valueEnd[-1] == ' ')) return nullptr;
+  return next;
+}
+
+// The decimal text of the key a run expects next, with its "=", as the
+// little-endian words a line's first twelve bytes are read as: a line that
+// starts with it is the run's next, with no number read. Kept in words
+// only, as a byte written and then read as part of a word stalls the processor.
+class ExpectedKey {
+public:
+  // Nothing is expected beyond nine digits, which a prepared line never has.
+  void Expect(std::uint32_t key) {
+    words_[0] = words_[1] = words_[2] = 0;
+    if (key > 999999999u) {
+      mask_[0] = mask_[1] = mask_[2] = 0xFFFFFFFFu;  // twelve NULs start no quiet line
+      length_ = 1;
+      lastDigit_ = 9;
+      return;
+    }
+    lastDigit_ = key % 10;
+    char digits[10];
+    std::size_t n = 0;
+    for (; key > 0; key /= 10) digits[n++] = static_cast<char>('0' + key % 10);
+    for (std::size_t i = 0; i < n; ++i) SetByte(i, static_cast<unsigned char>(digits[n - 1 - i]));
+    SetByte(n, '=');
+    length_ = n + 1;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t bytes = length_ > 4 * i ? std::min<std::size_t>(4, length_ - 4 * i) : 0;
+      mask_[i] = bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1;
+    }
+  }
+  // Whether the line at p (with 12 bytes to read) starts with the text.
+  bool StartsLine(const char* p) const {
+    std::uint32_t w[3];
+    std::memcpy(w, p, sizeof(w));
+    return (((w[0] ^ words_[0]) & mask_[0]) | ((w[1] ^ words_[1]) & mask_[1]) | ((w[2] ^ words_[2]) & mask_[2])) == 0;
+  }
+  std::size_t Length() const { return length_; }
+  // On to the next key when only its last digit moves; false when more do
+  // (to Expect the next key anew), one time in ten.
+  bool Next() {
+    if (lastDigit_ == 9) return false;
+    ++lastDigit_;
+    words_[(length_ - 2) / 4] += 1u << (8 * ((length_ - 2) % 4));
+    return true;
+  }
+
+private:
+  void SetByte(std::size_t i, unsigned byte) {
+    const unsigned shift = 8 * (i % 4);
+    words_[i / 4] = (words_[i / 4] & ~(0xFFu << shift)) | (byte << shift);
+  }
+  std::uint32_t words_[3] = {};
+  std::uint32_t mask_[3] = {};
+  std::size_t length_ = 0;
+  unsigned lastDigit_ = 9;
+};
+
+}  // namespace
+
+void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset, bool withDigest) {
   offset_ = offset;
   preparedBytes_ = bytes.size();
+  withDigest_ = withDigest;
   runs_.clear();
   slots_.clear();
-  lines_.clear();
   // Whole lines only: from after the first LF to after the last.
   const char* const data = bytes.data();
   const char* const firstEnd = FindByte(data, bytes.size(), '\n');
   if (!firstEnd) return;
   const char* const end = data + bytes.rfind('\n') + 1;
-  Run* run = nullptr;
+  // Up to where the next line's first twelve bytes can be read at once.
+  const char* const wordsEnd = bytes.size() >= 12 ? data + bytes.size() - 12 : data;
+  const std::uint32_t offsetPlusOne = static_cast<std::uint32_t>(offset + 1);
+  // The run being prepared, kept apart from runs_ until it ends; its last
+  // line is taken apart again then.
+  Run run;
+  bool inRun = false;
+  std::size_t lastLineAt = 0;
+  const auto endRun = [&] {
+    if (inRun) {
+      run.last = run.count == 1 ? run.first : LineAt(lastLineAt);
+      runs_.push_back(run);
+    }
+    inRun = false;
+  };
+  ExpectedKey expected;
   for (const char* p = firstEnd + 1; p < end;) {
     // A key of one to nine digits without a leading zero, "=", quiet bytes
-    // and "=" that need no trimming, and the line end; the last LF stops every scan.
+    // and "=" that need no trimming, and the line end. Within a run, the
+    // line most often starts with the next key's text.
     std::uint32_t key = 0;
     const char* q = p;
-    if (*q >= '1' && *q <= '9') {
+    const bool expectedNext = inRun && p <= wordsEnd && expected.StartsLine(p);
+    if (expectedNext) {
+      key = static_cast<std::uint32_t>(run.firstKey + run.count);
+      q = p + expected.Length() - 1;
+    } else if (*q >= '1' && *q <= '9') {
       for (; q - p < 9 && static_cast<unsigned>(*q - '0') <= 9; ++q) key = key * 10 + static_cast<unsigned>(*q - '0');
     }
-    const char* next = nullptr;
-    const char* const value = q + 1;
-    const char* valueEnd = value;
     KeyScan::QuietLine line;
-    if (q > p && *q == '=') {
-      const char* segment = value;
-      for (;;) {
-        valueEnd = SkipQuiet(valueEnd, end);
-        while (IsQuiet(static_cast<unsigned char>(*valueEnd))) ++valueEnd;
-        if (*valueEnd != '=') break;
-        ++line.extraKeys;
-        line.extraEmpty = static_cast<std::uint8_t>(((line.extraEmpty << 1) | (valueEnd == segment ? 1 : 0)) & 7);
-        segment = ++valueEnd;
-      }
-      line.emptyLast = valueEnd == segment;
-      if (*valueEnd == '\n') {
-        next = valueEnd + 1;
-      } else if (*valueEnd == '\r' && valueEnd[1] == '\n') {
-        next = valueEnd + 2;
-        line.endsInCrLf = true;
-      }
-      if (valueEnd > value && (*value == ' ' || valueEnd[-1] == ' ')) next = nullptr;
-    }
+    const char* valueEnd = nullptr;
+    const char* const value = q + 1;
+    const char* const next = q > p && *q == '=' ? QuietValue(value, end, line, valueEnd) : nullptr;
     if (!next) {
+      endRun();
       p = FindByte(p, static_cast<std::size_t>(end - p), '\n') + 1;
-      run = nullptr;
       continue;
     }
     line.length = static_cast<std::uint32_t>(next - p);
     const std::size_t valueLength = static_cast<std::size_t>(valueEnd - value);
     Slot slot;
-    slot.offsetPlusOne = static_cast<std::uint32_t>(offset + static_cast<std::uint64_t>(value - data) + 1);
+    slot.offsetPlusOne = offsetPlusOne + static_cast<std::uint32_t>(value - data);
     slot.info = static_cast<std::uint32_t>(valueLength) & kLengthMask;
     if (valueLength >= 2 && (value[0] == '\'' || value[0] == '"') && valueEnd[-1] == value[0]) slot.info |= kQuoted;
-    if (!run || run->firstKey + run->count != key) {
-      runs_.emplace_back();
-      run = &runs_.back();
-      run->from = static_cast<std::size_t>(p - data);
-      run->firstKey = key;
-      run->linesAt = slots_.size();
+    if (expectedNext || (inRun && run.firstKey + run.count == key)) {
+      AddLaterKeys(run.later, line);
     } else {
-      AddLaterKeys(run->later, line);
+      endRun();
+      run = Run{};
+      run.from = static_cast<std::size_t>(p - data);
+      run.firstKey = key;
+      run.slotsAt = slots_.size();
+      run.first = line;
+      inRun = true;
     }
     slots_.push_back(slot);
-    lines_.push_back(line);
-    ++run->count;
-    run->to = static_cast<std::size_t>(next - data);
-    run->digest += HashBytes(value, valueLength, (std::uint64_t{key} << 2) | 1);
+    ++run.count;
+    lastLineAt = static_cast<std::size_t>(p - data);
+    run.to = static_cast<std::size_t>(next - data);
+    if (withDigest) run.digest += HashBytes(value, valueLength, (std::uint64_t{key} << 2) | 1);
+    if (!expectedNext || !expected.Next()) expected.Expect(key + 1);
     p = next;
   }
+  endRun();
+}
+
+// The quiet line that starts at byte `at`, as Prepare found it.
+KeyScan::QuietLine RecordIndex::PreparedPiece::LineAt(std::size_t at) const {
+  const char* const p = bytes.data() + at;
+  const char* const end = bytes.data() + bytes.rfind('\n') + 1;
+  KeyScan::QuietLine line;
+  const char* valueEnd = nullptr;
+  const char* const equals = static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
+  line.length = static_cast<std::uint32_t>(QuietValue(equals + 1, end, line, valueEnd) - p);
+  return line;
 }
 
 std::size_t RecordIndex::FeedPrepared(const PreparedPiece& piece) {
   const std::string_view bytes(piece.bytes);
-  if (piece.offset_ != size_ || piece.preparedBytes_ != bytes.size()) {
+  if (piece.offset_ != size_ || piece.preparedBytes_ != bytes.size() || piece.withDigest_ != keepsDigest_) {
     Feed(bytes);
     return 0;
   }
@@ -640,25 +747,27 @@ std::size_t RecordIndex::FeedPrepared(const PreparedPiece& piece) {
     // Where the run cannot be taken whole from its start (the key scan just
     // past the header, say, or keys the table already holds), its first
     // lines are fed one by one, and then the rest taken whole if it can be.
-    PreparedPiece::Rest rest{0, run.from, run.digest, run.later};
+    PreparedPiece::Rest rest{0, run.from, run.digest, run.first, run.later};
     while (rest.line < run.count) {
       std::size_t feed = TakeRun(piece, run, rest);
       if (feed == 0) {
         taken += run.count - rest.line;
         break;
       }
-      for (; feed > 0 && rest.line < run.count; --feed, ++rest.line) {
+      for (; feed > 0 && rest.line < run.count; --feed) {
         const char* line = bytes.data() + rest.from;
-        const std::size_t length = piece.lines_[run.linesAt + rest.line].length;
-        const char* value = static_cast<const char*>(std::memchr(line, '=', length)) + 1;
-        const std::uint32_t valueLength = piece.slots_[run.linesAt + rest.line].info & kLengthMask;
-        rest.digest -= HashBytes(value, valueLength, ((run.firstKey + rest.line) << 2) | 1);
-        Feed(std::string_view(line, length));
-        rest.from += length;
+        const char* value = static_cast<const char*>(std::memchr(line, '=', rest.first.length)) + 1;
+        const std::uint32_t valueLength = piece.slots_[run.slotsAt + rest.line].info & kLengthMask;
+        if (keepsDigest_) rest.digest -= HashBytes(value, valueLength, ((run.firstKey + rest.line) << 2) | 1);
+        Feed(std::string_view(line, rest.first.length));
+        rest.from += rest.first.length;
+        if (++rest.line == run.count) break;
+        // The next line leaves the later ones: its keys are no longer among
+        // them, nor, when fewer than three are left, the bits of any before.
+        rest.first = piece.LineAt(rest.from);
+        rest.later.count -= 1 + rest.first.extraKeys;
+        if (rest.later.count < 3) rest.later.empty &= static_cast<std::uint8_t>((1u << rest.later.count) - 1);
       }
-      // What the lines after the next one end, counted again from them.
-      rest.later = KeyScan::LaterKeys{};
-      for (std::size_t i = rest.line + 1; i < run.count; ++i) AddLaterKeys(rest.later, piece.lines_[run.linesAt + i]);
     }
     at = run.to;
   }
@@ -679,31 +788,73 @@ std::size_t RecordIndex::TakeRun(const PreparedPiece& piece, const PreparedPiece
     return count;
   }
   const std::uint64_t first = run.firstKey + rest.line, past = run.firstKey + run.count;
-  if (first < dense_.size()) return static_cast<std::size_t>(std::min<std::uint64_t>(count, dense_.size() - first));
-  if (first > dense_.size() + 65536 && first / 2 > dense_.size()) return count;
+  if (first < dense_.Size()) return static_cast<std::size_t>(std::min<std::uint64_t>(count, dense_.Size() - first));
+  if (first > dense_.Size() + 65536 && first / 2 > dense_.Size()) return count;
   if (!farNumbers_.empty()) {
     if (farNumbers_.size() > 64) return count;
     for (const auto& entry : farNumbers_) {
       if (entry.first >= first && entry.first < past) return count;
     }
   }
-  const KeyScan::QuietLine& firstLine = piece.lines_[run.linesAt + rest.line];
-  const KeyScan::QuietLine& lastLine = piece.lines_[run.linesAt + run.count - 1];
-  if (!scan_.FeedQuietLines(count, bytes, firstLine, lastLine, rest.later)) return 1;
+  if (!scan_.FeedQuietLines(count, bytes, rest.first, run.last, rest.later)) return 1;
   NoteTail(std::string_view(piece.bytes).substr(rest.from, run.to - rest.from));
   size_ += bytes;
   lastByte_ = '\n';
-  if (past > dense_.capacity()) dense_.reserve(std::max<std::size_t>(past, 2 * dense_.capacity() + 4096));
-  dense_.resize(first);
-  const auto slots = piece.slots_.begin() + static_cast<std::ptrdiff_t>(run.linesAt + rest.line);
-  dense_.insert(dense_.end(), slots, slots + static_cast<std::ptrdiff_t>(count));
+  if (past > dense_.Capacity()) dense_.Reserve(std::max<std::size_t>(past, 2 * dense_.Capacity() + 4096));
+  dense_.Resize(first);
+  dense_.Append(piece.slots_.data() + run.slotsAt + rest.line, count);
   records_ += count;
   digest_ += rest.digest;
   return 0;
 }
 
+RecordIndex::SlotTable::~SlotTable() { std::free(slots_); }
+
+void RecordIndex::SlotTable::Swap(SlotTable& other) noexcept {
+  std::swap(slots_, other.slots_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(touched_, other.touched_);
+}
+
+void RecordIndex::SlotTable::MoveToRoomFor(std::size_t capacity) {
+  if (capacity < size_) capacity = size_;
+  if (capacity > SIZE_MAX / sizeof(Slot)) throw std::bad_alloc();
+  // calloc: a large block comes straight from the system, zeroed and not yet in memory.
+  auto* moved = static_cast<Slot*>(std::calloc(capacity == 0 ? 1 : capacity, sizeof(Slot)));
+  if (!moved) throw std::bad_alloc();
+  if (size_ > 0) std::memcpy(static_cast<void*>(moved), slots_, size_ * sizeof(Slot));
+  std::free(slots_);
+  slots_ = moved;
+  capacity_ = capacity;
+  touched_ = size_;
+}
+
+void RecordIndex::SlotTable::Resize(std::size_t size) {
+  if (size > capacity_) MoveToRoomFor(size);
+  if (size < size_) std::memset(static_cast<void*>(slots_ + size), 0, (size_ - size) * sizeof(Slot));
+  size_ = size;
+  if (touched_ < size_) touched_ = size_;
+}
+
+void RecordIndex::SlotTable::Append(const Slot* slots, std::size_t count) {
+  const std::size_t at = size_;
+  Resize(size_ + count);
+  std::memcpy(static_cast<void*>(slots_ + at), slots, count * sizeof(Slot));
+}
+
+bool RecordIndex::SlotTable::TouchAhead(std::size_t bytes) {
+  constexpr std::size_t kPageSlots = 4096 / sizeof(Slot);
+  if (touched_ < size_) touched_ = size_;
+  const std::size_t end = std::min(capacity_, touched_ + bytes / sizeof(Slot));
+  // A write of the zero already there: the page is faulted in, nothing changes.
+  for (std::size_t i = touched_; i < end; i += kPageSlots) slots_[i].offsetPlusOne = 0;
+  touched_ = end;
+  return touched_ < capacity_;
+}
+
 void RecordIndex::ReserveKeys(std::size_t keys) {
-  if (!finished_ && keys > dense_.capacity()) dense_.reserve(keys);
+  if (!finished_) dense_.Reserve(keys);
 }
 
 std::size_t RecordIndex::KeysToReserve(std::string_view fileTail, std::uint64_t fileSize) {
@@ -748,11 +899,8 @@ void RecordIndex::Finish() {
     carry_.clear();
     Line(line.data(), line.size(), carryOffset_);
   }
-  if (dense_.capacity() > dense_.size() + dense_.size() / 8 + 4096) {
-    std::vector<Slot> fitted;
-    fitted.reserve(dense_.size() + dense_.size() / 8 + 1024);
-    fitted.assign(dense_.begin(), dense_.end());
-    dense_.swap(fitted);
+  if (dense_.Capacity() > dense_.Size() + dense_.Size() / 8 + 4096) {
+    dense_.MoveToRoomFor(dense_.Size() + dense_.Size() / 8 + 1024);
   }
 }
 
@@ -813,15 +961,15 @@ void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t v
   }
   if (const std::uint64_t number = DecimalKey(name)) {
     if (FindNumber(number)) return;  // the first of equal keys wins
-    if (number < dense_.size() || number <= dense_.size() + 65536 || number / 2 <= dense_.size()) {
-      if (number >= dense_.size()) {
-        if (number >= dense_.capacity()) {
+    if (number < dense_.Size() || number <= dense_.Size() + 65536 || number / 2 <= dense_.Size()) {
+      if (number >= dense_.Size()) {
+        if (number >= dense_.Capacity()) {
           // Doubling while the file is read, then cut to size; a quarter more at a time after that.
-          const std::size_t grown = finished_ ? dense_.capacity() + dense_.capacity() / 4 + 1024
-                                              : 2 * dense_.capacity() + 4096;
-          dense_.reserve(std::max<std::size_t>(static_cast<std::size_t>(number) + 1, grown));
+          const std::size_t grown = finished_ ? dense_.Capacity() + dense_.Capacity() / 4 + 1024
+                                              : 2 * dense_.Capacity() + 4096;
+          dense_.Reserve(std::max<std::size_t>(static_cast<std::size_t>(number) + 1, grown));
         }
-        dense_.resize(static_cast<std::size_t>(number) + 1);
+        dense_.Resize(static_cast<std::size_t>(number) + 1);
       }
       dense_[static_cast<std::size_t>(number)] = slot;
     } else {
@@ -829,14 +977,16 @@ void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t v
     }
     if (hasValue) ++records_;
     // One hash of the value, seeded with its key (a line without "=" has none).
-    digest_ += HashBytes(hasValue ? value : "", hasValue ? valueLength : 0, (number << 2) | (hasValue ? 1 : 2));
+    if (keepsDigest_) {
+      digest_ += HashBytes(hasValue ? value : "", hasValue ? valueLength : 0, (number << 2) | (hasValue ? 1 : 2));
+    }
     return;
   }
   // Longer names are never looked up: a short ID is at most 18 digits.
   if (name.size() > kLongestName) return;
   char lower[kLongestName];
   for (std::size_t i = 0; i < name.size(); ++i) lower[i] = LowerAscii(name[i]);
-  if (!names_.Insert(std::string_view(lower, name.size()), slot)) return;
+  if (!names_.Insert(std::string_view(lower, name.size()), slot) || !keepsDigest_) return;
   const std::uint64_t valueHash = hasValue ? HashBytes(value, valueLength, 1) : 0;
   digest_ += HashBytes(lower, name.size(), valueHash ^ 2);
 }
@@ -892,7 +1042,7 @@ void RecordIndex::NameTable::Grow() {
 }
 
 const RecordIndex::Slot* RecordIndex::FindNumber(std::uint64_t key) const {
-  if (key < dense_.size() && dense_[static_cast<std::size_t>(key)].offsetPlusOne != 0) {
+  if (key < dense_.Size() && dense_[static_cast<std::size_t>(key)].offsetPlusOne != 0) {
     return &dense_[static_cast<std::size_t>(key)];
   }
   if (farNumbers_.empty()) return nullptr;
@@ -1051,7 +1201,7 @@ namespace {
 
 constexpr char kSnapshotMagic[8] = {'L', 'M', 'R', 'I', 'D', 'X', '\x1A', '\0'};
 // Moves with any change of what a snapshot holds or how the index reads a file.
-constexpr std::uint32_t kSnapshotVersion = 1;
+constexpr std::uint32_t kSnapshotVersion = 2;
 constexpr std::uint32_t kByteOrder = 0x01020304u;
 constexpr std::size_t kSnapshotPiece = 1 << 20;
 
@@ -1266,7 +1416,6 @@ void RecordIndex::SaveTables(SnapshotWriter& out) const {
   out.PutFlag(sectionAfterMatching_);
   out.PutFlag(tooManySections_);
   out.Put(records_);
-  out.Put(digest_);
   out.Put(freeFrom_);
   out.Put(freeAt_);
   out.Put(sections_.size());
@@ -1312,7 +1461,6 @@ bool RecordIndex::LoadTables(SnapshotReader& in) {
   sectionAfterMatching_ = in.GetFlag();
   tooManySections_ = in.GetFlag();
   records_ = static_cast<std::size_t>(in.Get());
-  digest_ = in.Get();
   freeFrom_ = in.Get();
   freeAt_ = in.Get();
   // Every entry takes some bytes: a count beyond what is left is a broken table.
@@ -1368,10 +1516,10 @@ std::string RecordIndex::SnapshotFront(const SnapshotOrigin& origin, const std::
   out.PutBytes(std::string_view(tail_, sizeof(tail_)));
   out.PutBytes(std::string_view("\0\0\0\0\0\0\0", 7));
   out.Put(records_);
-  out.Put(dense_.size());
+  out.Put(dense_.Size());
   out.Put(tables.size());
   out.Put(ChecksumOf(tables));
-  out.Put(ChecksumOf(std::string_view(reinterpret_cast<const char*>(dense_.data()), dense_.size() * sizeof(Slot))));
+  out.Put(ChecksumOf(std::string_view(reinterpret_cast<const char*>(dense_.Data()), dense_.Size() * sizeof(Slot))));
   out.Put(0);
   out.Put(HashBytes(out.Text().data(), out.Text().size(), kSnapshotVersion));
   return std::move(out.Text());
@@ -1384,8 +1532,8 @@ bool RecordIndex::WriteSnapshot(const SnapshotOrigin& origin, const std::functio
   SaveTables(tables);
   const std::string front = SnapshotFront(origin, tables.Text());
   if (!sink(front) || !sink(tables.Text())) return false;
-  const char* dense = reinterpret_cast<const char*>(dense_.data());
-  const std::size_t denseBytes = dense_.size() * sizeof(Slot);
+  const char* dense = reinterpret_cast<const char*>(dense_.Data());
+  const std::size_t denseBytes = dense_.Size() * sizeof(Slot);
   for (std::size_t at = 0; at < denseBytes; at += kSnapshotPiece) {
     if (!sink(std::string_view(dense + at, std::min(kSnapshotPiece, denseBytes - at)))) return false;
   }
@@ -1418,10 +1566,12 @@ std::unique_ptr<RecordIndex> RecordIndex::ReadSnapshot(const SnapshotOrigin& now
   // Straight into the table, a piece at a time, each summed while it is fresh in the cache.
   // With the room a built index keeps, so that the next stores do not move the whole table.
   const std::size_t denseCount = static_cast<std::size_t>(fields->denseCount);
-  index->dense_.reserve(denseCount + denseCount / 8 + 1024);
-  index->dense_.resize(denseCount);
-  char* dense = reinterpret_cast<char*>(index->dense_.data());
-  const std::size_t denseBytes = index->dense_.size() * sizeof(Slot);
+  index->dense_.Reserve(denseCount + denseCount / 8 + 1024);
+  // Its pages faulted in first: a read into pages not yet in memory costs more than both.
+  index->dense_.TouchAhead(denseCount * sizeof(Slot));
+  index->dense_.Resize(denseCount);
+  char* dense = reinterpret_cast<char*>(index->dense_.Data());
+  const std::size_t denseBytes = index->dense_.Size() * sizeof(Slot);
   StreamChecksum sum;
   for (std::size_t at = 0; at < denseBytes; at += kSnapshotPiece) {
     const std::size_t piece = std::min(kSnapshotPiece, denseBytes - at);

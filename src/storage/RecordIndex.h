@@ -84,6 +84,8 @@ private:
   bool frozen_ = false;  // a NUL ends the text the scan sees
   bool hasPending_ = false;
   unsigned char pending_ = 0;  // the text's last byte: the body never holds it
+  // The text's last byte, and "\r" or "=" for whether the one before is a
+  // CR: all that Count() asks, the same however the bytes were fed.
   unsigned char lastTwo_[2] = {0, 0};
   std::uint64_t size_ = 0;
 
@@ -128,6 +130,13 @@ public:
   static constexpr std::uint32_t kReadLimit = 10239;
   class PreparedPiece;  // below
 
+  RecordIndex() = default;
+  // An index that also sums the digest of its keys and values (Digest()),
+  // which checks a copy of the file; hashing every value makes it dearer to
+  // build, so that only such a check asks for it.
+  struct WithDigest {};
+  explicit RecordIndex(WithDigest) : keepsDigest_(true) {}
+
   // Feeds the file's bytes in order, in pieces of any size; Finish() after the
   // last one. Appended lines are fed the same way.
   void Feed(std::string_view piece);
@@ -139,6 +148,9 @@ public:
   // Room for that many short IDs from the start, so that the table is not
   // moved while the file is read; ignored once finished.
   void ReserveKeys(std::size_t keys);
+  // Faults in up to `bytes` more of the room made for keys not yet read, for
+  // a thread that would otherwise wait for the next piece; false when none is left.
+  bool TouchRoomAhead(std::size_t bytes) { return !finished_ && dense_.TouchAhead(bytes); }
   // How many short IDs to make room for in a file of that size, told by its
   // last bytes (its last lines' length and key); 0 when they tell nothing.
   static std::size_t KeysToReserve(std::string_view fileTail, std::uint64_t fileSize);
@@ -155,7 +167,11 @@ public:
   std::size_t RecordCount() const { return records_; }
   // A sum over every key of the matching section and its raw value: two files
   // with the same keys and values have the same digest, whatever their order.
-  std::uint64_t Digest() const { return digest_; }
+  // Only an index made WithDigest has one.
+  std::optional<std::uint64_t> Digest() const {
+    return keepsDigest_ ? std::optional<std::uint64_t>(digest_) : std::nullopt;
+  }
+  bool KeepsDigest() const { return keepsDigest_; }
   bool Utf8() const { return utf8_; }
   bool HasMatchingSection() const { return seenMatching_; }
 
@@ -214,6 +230,48 @@ private:
   static constexpr std::uint32_t kQuoted = 1u << 30;    // read without its quotes
   static constexpr std::uint32_t kLengthMask = (1u << 29) - 1;
 
+  // The table of decimal keys. Its room comes zeroed from the system and is
+  // kept zero past the size, so that growing writes nothing and the room can
+  // be touched in (its pages faulted) ahead of use, while the thread that
+  // feeds the index would wait anyway.
+  class SlotTable {
+  public:
+    SlotTable() = default;
+    SlotTable(SlotTable&& other) noexcept { Swap(other); }
+    SlotTable& operator=(SlotTable&& other) noexcept {
+      SlotTable moved(std::move(other));
+      Swap(moved);
+      return *this;
+    }
+    SlotTable(const SlotTable&) = delete;
+    SlotTable& operator=(const SlotTable&) = delete;
+    ~SlotTable();
+
+    std::size_t Size() const { return size_; }
+    std::size_t Capacity() const { return capacity_; }
+    const Slot* Data() const { return slots_; }
+    Slot* Data() { return slots_; }
+    const Slot& operator[](std::size_t i) const { return slots_[i]; }
+    Slot& operator[](std::size_t i) { return slots_[i]; }
+    // Room for that many in all (never less than the size), the entries kept.
+    void MoveToRoomFor(std::size_t capacity);
+    void Reserve(std::size_t capacity) {
+      if (capacity > capacity_) MoveToRoomFor(capacity);
+    }
+    // Entries past the old size are zero (no key).
+    void Resize(std::size_t size);
+    void Append(const Slot* slots, std::size_t count);
+    // Faults in up to `bytes` more of the room past the size, in order; false
+    // when all of it is in.
+    bool TouchAhead(std::size_t bytes);
+
+  private:
+    void Swap(SlotTable& other) noexcept;
+    Slot* slots_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+    std::size_t touched_ = 0;  // entries below it are in memory
+  };
+
 public:
   // A piece of a record file read apart from its index, its whole lines
   // prepared on the reading thread: the runs of lines "digits=value" with
@@ -223,32 +281,36 @@ public:
   class PreparedPiece {
   public:
     std::string bytes;
-    // Prepares the bytes, which lie at the offset in the file.
-    void Prepare(std::uint64_t offset);
+    // Prepares the bytes, which lie at the offset in the file, for an index
+    // with a digest or for one without.
+    void Prepare(std::uint64_t offset, bool withDigest);
 
   private:
     friend class RecordIndex;
+    KeyScan::QuietLine LineAt(std::size_t at) const;
     struct Run {
       std::size_t from = 0, to = 0;  // in bytes
       std::uint64_t firstKey = 0;
       std::size_t count = 0;
-      std::size_t linesAt = 0;  // in slots_ and lines_
+      std::size_t slotsAt = 0;  // in slots_
       std::uint64_t digest = 0;
-      KeyScan::LaterKeys later;
+      KeyScan::QuietLine first, last;
+      KeyScan::LaterKeys later;  // of the lines after the first
     };
     // What is left of a run once its first lines were fed one by one.
     struct Rest {
       std::size_t line = 0;  // of the run
       std::size_t from = 0;  // in bytes
       std::uint64_t digest = 0;
+      KeyScan::QuietLine first;  // this line
       KeyScan::LaterKeys later;  // of the lines after this one
     };
     // Where the bytes prepared lie in the file, and how many they were.
     std::uint64_t offset_ = 0;
     std::size_t preparedBytes_ = 0;
+    bool withDigest_ = false;  // the runs' digests were summed
     std::vector<Run> runs_;
-    std::vector<Slot> slots_;                // one per line of the runs
-    std::vector<KeyScan::QuietLine> lines_;  // likewise
+    std::vector<Slot> slots_;  // one per line of the runs
   };
 
 private:
@@ -337,10 +399,11 @@ private:
   bool tooManySections_ = false;
   std::vector<SectionMark> sections_;  // from the matching one on
 
-  std::vector<Slot> dense_;  // decimal keys: dense_[key]
+  SlotTable dense_;  // decimal keys: dense_[key]
   std::unordered_map<std::uint64_t, Slot> farNumbers_;  // keys too far beyond the table
   NameTable names_;  // other names, ASCII letters in lower case
   std::size_t records_ = 0;
+  bool keepsDigest_ = false;
   std::uint64_t digest_ = 0;
   std::uint64_t freeFrom_ = 0, freeAt_ = 0;  // every key in [freeFrom_, freeAt_) is named by a line
 };

@@ -37,6 +37,7 @@ std::vector<FileCase> Cases() {
          return std::to_string(i) + "=G1:M" + std::to_string(i) + "\n";
        }), 99},
       {"byte order mark", "\xEF\xBB\xBF" + header + Lines(1, 3000, Record), 99},
+      {"a last line of two \"=\" ended by a line feed alone", header + Lines(1, 3000, Record) + "3001=G1=M3001\n", 99},
       {"comments", "; ids\r\n" + header + Lines(1, 3000, [](int i) {
          return (i % 7 == 0 ? "; kept since " + std::to_string(i) + "\r\n" : std::string()) + Record(i);
        }), 99},
@@ -98,18 +99,22 @@ std::string SnapshotOf(const RecordIndex& index) {
   return bytes;
 }
 
+// With the digest, as a rewrite's check reads a file, and without, as the
+// plugin reads it otherwise.
 TEST(PreparedPieces, ReachTheIndexThatTheBytesReach) {
   for (const FileCase& file : Cases()) {
     for (const std::size_t pieceBytes : {1u, 7u, 64u, 333u, 4096u, 65536u}) {
+      const bool withDigest = pieceBytes % 2 == 1;
       SCOPED_TRACE(std::string(file.name) + ", pieces of " + std::to_string(pieceBytes));
-      RecordIndex fed, prepared;
+      const auto make = [&] { return withDigest ? RecordIndex(RecordIndex::WithDigest{}) : RecordIndex(); };
+      RecordIndex fed = make(), prepared = make();
       std::size_t takenWhole = 0;
       for (std::size_t at = 0; at < file.text.size(); at += pieceBytes) {
         const std::string piece = file.text.substr(at, pieceBytes);
         fed.Feed(piece);
         RecordIndex::PreparedPiece ready;
         ready.bytes = piece;
-        ready.Prepare(at);
+        ready.Prepare(at, withDigest);
         takenWhole += prepared.FeedPrepared(ready);
       }
       fed.Finish();
@@ -121,6 +126,7 @@ TEST(PreparedPieces, ReachTheIndexThatTheBytesReach) {
       EXPECT_EQ(prepared.ScanCount(), fed.ScanCount());
       EXPECT_EQ(prepared.RecordCount(), fed.RecordCount());
       EXPECT_EQ(prepared.Digest(), fed.Digest());
+      EXPECT_EQ(prepared.Digest().has_value(), withDigest);
       EXPECT_EQ(prepared.Appendable(), fed.Appendable());
       EXPECT_EQ(prepared.NextFreeKey(), fed.NextFreeKey());
       for (int key = 0; key <= 3100; ++key) {
