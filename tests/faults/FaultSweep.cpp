@@ -418,6 +418,14 @@ const std::vector<Scenario>& Scenarios() {
          WriteText("回复ID.ini", "[msgid]\r\n[其他]\r\n备注=手写\r\n");
        },
        OpenPeriodAndForwardTwo, [](Session& s) { s.Forward(kGroup1, "g1-op"); }, {}, {}, "回复ID.ini"},
+      // Another program added a section after the records: the store rewrites the file through a
+      // copy, and reads the old file once more for the digest that checks the copy.
+      {"store-rewrite-after-an-edit", LayMaster, OpenPeriodAndForwardTwo,
+       [](Session& s) {
+         AppendText("回复ID.ini", "[其他]\r\n备注=手写\r\n");
+         s.Forward(kGroup1, "g1-op");
+       },
+       {}, {}},
       // The snapshot of the large file's index written at unload, and read back at the next load.
       {"snapshot-at-unload", LayMasterAndManyRecords, OpenPeriodAndForwardTwo, [](Session& s) { s.Unload(); }, {},
        {}},
