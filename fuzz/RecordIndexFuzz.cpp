@@ -292,6 +292,7 @@ void CheckAgrees(RecordIndex& index, const std::string& text, Input& input) {
     const std::optional<std::string> whole = profileText.Value("msgid", key);
     if (!model.bom) Check(whole == expected);
     if (Trim(key).size() > 64 && DecimalKey(Trim(key)) == 0) continue;  // never looked up
+    if (!Trim(key).empty() && Trim(key)[0] == ';') continue;            // a comment: likewise
     Check(looked.kind != IndexedValue::Kind::Unreadable);
     if (looked.kind == IndexedValue::Kind::Missing) Check(!expected);
     if (looked.kind == IndexedValue::Kind::Found) {

@@ -11,6 +11,11 @@
 #if (defined(__i386__) || defined(__x86_64__)) && defined(__GNUC__)
 #include <emmintrin.h>
 #define LUMARET_SSE2_SCAN 1
+// Every processor that runs the host has SSE2, whatever the compiler assumes
+// by default; a function that scans with it inline must be compiled for it.
+#define LUMARET_SSE2 __attribute__((target("sse2")))
+#else
+#define LUMARET_SSE2
 #endif
 
 namespace {
@@ -26,6 +31,9 @@ bool IsLead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 // A byte that changes nothing in the key scan's body but that it is there:
 // printable ASCII other than "=", "[" and "|".
 bool IsQuiet(unsigned char b) { return b >= 0x20 && b <= 0x7E && b != '=' && b != '[' && b != '|'; }
+
+// A name that starts with ";": no short ID does.
+bool IsComment(std::string_view name) { return !name.empty() && name.front() == ';'; }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -84,7 +92,7 @@ std::uint64_t HashBytes(const char* p, std::size_t n, std::uint64_t seed) {
 #ifdef LUMARET_SSE2_SCAN
 // memchr, sixteen bytes at a time: the C library's may go byte by byte, and
 // every byte of a record file is searched for NUL once.
-__attribute__((target("sse2"))) const char* FindByte(const char* p, std::size_t n, char c) {
+LUMARET_SSE2 const char* FindByte(const char* p, std::size_t n, char c) {
   const char* end = p + n;
   const __m128i wanted = _mm_set1_epi8(c);
   for (; end - p >= 16; p += 16) {
@@ -437,19 +445,26 @@ bool FourQuiet(std::uint32_t w) {
 }
 
 #ifdef LUMARET_SSE2_SCAN
-// The first byte from p on that is not quiet, sixteen at a time; at most 15
-// bytes before the end are left to the caller. Every processor that runs the
-// host has SSE2, whatever the compiler assumes by default.
-__attribute__((target("sse2"))) const char* SkipQuiet(const char* p, const char* end) {
-  const __m128i equals = _mm_set1_epi8('='), bracket = _mm_set1_epi8('['), bar = _mm_set1_epi8('|');
-  const __m128i del = _mm_set1_epi8(0x7F), space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i named = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, equals), _mm_cmpeq_epi8(x, bracket)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(x, bar), _mm_cmpeq_epi8(x, del)));
-    // Signed: below 0x20, and every byte from 0x80 on.
-    const int mask = _mm_movemask_epi8(_mm_or_si128(named, _mm_cmplt_epi8(x, space)));
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+// Of sixteen bytes, those that are not quiet: below 0x20, 0x7F and every
+// byte from 0x80 on (the byte plus one below 0x21, signed), "=", "[" and "|".
+LUMARET_SSE2 inline unsigned NotQuiet(__m128i x) {
+  const __m128i outside = _mm_cmpgt_epi8(_mm_set1_epi8(0x21), _mm_add_epi8(x, _mm_set1_epi8(1)));
+  const __m128i named = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('=')), _mm_cmpeq_epi8(x, _mm_set1_epi8('['))),
+                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('|')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(outside, named)));
+}
+
+// The first byte from p on that is not quiet, thirty-two at a time; at most
+// 15 bytes before the end are left to the caller.
+LUMARET_SSE2 inline const char* SkipQuiet(const char* p, const char* end) {
+  const __m128i* block = reinterpret_cast<const __m128i*>(p);
+  for (; end - p >= 32; p += 32, block += 2) {
+    const unsigned mask = NotQuiet(_mm_loadu_si128(block)) | (NotQuiet(_mm_loadu_si128(block + 1)) << 16);
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+  if (end - p >= 16) {
+    const unsigned mask = NotQuiet(_mm_loadu_si128(block));
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
   return p;
@@ -565,7 +580,8 @@ namespace {
 // and its line end, with no space at either end of the value. The line
 // after it, and where the value ends, or nothing when the line is not
 // quiet. The last LF of the bytes stops every scan.
-const char* QuietValue(const char* value, const char* end, KeyScan::QuietLine& line, const char*& valueEnd) {
+LUMARET_SSE2 inline const char* QuietValue(const char* value, const char* end, KeyScan::QuietLine& line,
+                                           const char*& valueEnd) {
   valueEnd = value;
   const char* segment = value;
   for (;;) {
@@ -647,7 +663,7 @@ private:
 
 }  // namespace
 
-void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset, bool withDigest) {
+LUMARET_SSE2 void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset, bool withDigest) {
   offset_ = offset;
   preparedBytes_ = bytes.size();
   withDigest_ = withDigest;
@@ -725,7 +741,7 @@ void RecordIndex::PreparedPiece::Prepare(std::uint64_t offset, bool withDigest) 
 }
 
 // The quiet line that starts at byte `at`, as Prepare found it.
-KeyScan::QuietLine RecordIndex::PreparedPiece::LineAt(std::size_t at) const {
+LUMARET_SSE2 KeyScan::QuietLine RecordIndex::PreparedPiece::LineAt(std::size_t at) const {
   const char* const p = bytes.data() + at;
   const char* const end = bytes.data() + bytes.rfind('\n') + 1;
   KeyScan::QuietLine line;
@@ -982,8 +998,9 @@ void RecordIndex::AddKey(std::string_view name, const char* value, std::size_t v
     }
     return;
   }
-  // Longer names are never looked up: a short ID is at most 18 digits.
-  if (name.size() > kLongestName) return;
+  // Longer names are never looked up: a short ID is at most 18 digits. Nor
+  // are comments, which a file may hold by the hundred thousand.
+  if (name.size() > kLongestName || IsComment(name)) return;
   char lower[kLongestName];
   for (std::size_t i = 0; i < name.size(); ++i) lower[i] = LowerAscii(name[i]);
   if (!names_.Insert(std::string_view(lower, name.size()), slot) || !keepsDigest_) return;
@@ -1062,6 +1079,7 @@ IndexedValue RecordIndex::Look(std::string_view keyText) const {
     return result;
   }
   keyText = TrimProfileSpace(keyText);
+  if (IsComment(keyText)) return result;
   const Slot* slot = nullptr;
   if (const std::uint64_t number = DecimalKey(keyText)) {
     slot = FindNumber(number);
@@ -1250,7 +1268,7 @@ private:
 };
 
 #ifdef LUMARET_SSE2_SCAN
-__attribute__((target("sse2"))) void SseBlocks(const char* p, std::size_t count, std::uint64_t* sums) {
+LUMARET_SSE2 void SseBlocks(const char* p, std::size_t count, std::uint64_t* sums) {
   __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums));
   __m128i sumOfSums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 2));
   for (std::size_t i = 0; i < count; ++i, p += 16) {

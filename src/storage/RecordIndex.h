@@ -175,7 +175,9 @@ public:
   bool Utf8() const { return utf8_; }
   bool HasMatchingSection() const { return seenMatching_; }
 
-  // The value the reader gives for the key text (trimmed and matched as it matches).
+  // The value the reader gives for the key text (trimmed and matched as it
+  // matches), but for a name of more than 64 bytes or one that starts with
+  // ";" (a comment), which no short ID is: missing.
   IndexedValue Look(std::string_view keyText) const;
   // Whether the decimal key holds a value, as the reader sees it.
   bool HoldsValue(std::uint64_t key) const;
