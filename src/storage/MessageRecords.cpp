@@ -186,10 +186,19 @@ FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFil
   FileStamp read = opened.stamp;
   if (const FileError error = BuildIndex(opened.handle.Get(), read, source, {}, WithDigest::Yes)) return error;
   if (read != opened.stamp) return ERROR_RETRY;
-  const RecordIndex& index = *source;
-  const std::optional<std::vector<CopyRange>> plan = index.RewritePlan();
-  const std::optional<std::string> lines = index.RecordLines(key, record);
+  const std::optional<std::vector<CopyRange>> plan = source->RewritePlan();
+  const std::optional<std::string> lines = source->RecordLines(key, record);
   if (!plan || !lines) return ERROR_UNSUPPORTED_TYPE;
+  // What the copy must hold, kept apart so that the old file's index is let
+  // go before the copy's is built: at ten million records each is 80 MB of
+  // the host's address space.
+  RecordIndex added{RecordIndex::WithDigest{}};
+  added.Feed(std::string(source->Utf8() ? "\xEF\xBB\xBF" : "") + (source->HasMatchingSection() ? "[msgid]\r\n" : "") +
+             *lines);
+  added.Finish();
+  const std::uint64_t digest = *source->Digest() + *added.Digest();
+  const std::size_t records = source->RecordCount() + 1;
+  source.reset();
   StagedFile staged(path);
   if (const FileError error = staged.Create()) return error;
   for (const CopyRange& range : *plan) {
@@ -201,18 +210,14 @@ FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFil
   if (const FileError error = staged.Write(*lines)) return error;
   if (const FileError error = staged.Finish()) return error;
 
-  RecordIndex added{RecordIndex::WithDigest{}};
-  added.Feed(std::string(index.Utf8() ? "\xEF\xBB\xBF" : "") + (index.HasMatchingSection() ? "[msgid]\r\n" : "") +
-             *lines);
-  added.Finish();
   OpenedFile copy;
   if (const FileError error = OpenForReading(staged.StagingPath(), copy)) return error;
   if (!copy.handle) return ERROR_FILE_NOT_FOUND;
   std::unique_ptr<RecordIndex> reread;
   if (const FileError error = BuildIndex(copy.handle.Get(), copy.stamp, reread, {}, WithDigest::Yes)) return error;
   copy.handle.Reset();
-  if (!reread->Appendable() || !reread->HoldsValue(key) || reread->RecordCount() != index.RecordCount() + 1 ||
-      *reread->Digest() != *index.Digest() + *added.Digest()) {
+  if (!reread->Appendable() || !reread->HoldsValue(key) || reread->RecordCount() != records ||
+      *reread->Digest() != digest) {
     return ERROR_FILE_CORRUPT;
   }
   // Changed by someone else while it was copied: the copy would lose that.

@@ -449,8 +449,8 @@ bool FourQuiet(std::uint32_t w) {
 // byte from 0x80 on (the byte plus one below 0x21, signed), "=", "[" and "|".
 LUMARET_SSE2 inline unsigned NotQuiet(__m128i x) {
   const __m128i outside = _mm_cmpgt_epi8(_mm_set1_epi8(0x21), _mm_add_epi8(x, _mm_set1_epi8(1)));
-  const __m128i named = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('=')), _mm_cmpeq_epi8(x, _mm_set1_epi8('['))),
-                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('|')));
+  const __m128i equals = _mm_cmpeq_epi8(x, _mm_set1_epi8('=')), bracket = _mm_cmpeq_epi8(x, _mm_set1_epi8('['));
+  const __m128i named = _mm_or_si128(_mm_or_si128(equals, bracket), _mm_cmpeq_epi8(x, _mm_set1_epi8('|')));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(outside, named)));
 }
 
