@@ -198,6 +198,7 @@ RecordIndex BuildPrepared(const std::string& text, bool withDigest) {
     RecordIndex::PreparedPiece piece;
     piece.bytes = text.substr(at, 1 + (at * 7919 + text.size()) % 160);
     piece.Prepare(at, withDigest);
+    index.TouchRoomAhead(piece.bytes.size());  // as the feeding thread does while it waits: changes nothing
     index.FeedPrepared(piece);
     at += piece.bytes.size();
   }
