@@ -294,7 +294,7 @@ FileError StampAfterWrite(HANDLE file, FileStamp& stamp) {
 
 FileError ReadAt(HANDLE file, std::uint64_t offset, std::uint32_t length, std::string& bytes) {
   bytes.assign(length, '\0');
-  return length == 0 ? 0 : ReadInto(file, offset, length, &bytes[0]);
+  return ReadInto(file, offset, length, &bytes[0]);
 }
 
 FileError ReadInto(HANDLE file, std::uint64_t offset, std::uint32_t length, char* into) {

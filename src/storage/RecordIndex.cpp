@@ -572,10 +572,6 @@ void AddLaterKeys(KeyScan::LaterKeys& later, const KeyScan::QuietLine& line) {
   later.empty = static_cast<std::uint8_t>(((later.empty << (shift + 1)) | line.extraEmpty) & 7);
 }
 
-}  // namespace
-
-namespace {
-
 // The value of a quiet line from after its "=": quiet bytes and more "=",
 // and its line end, with no space at either end of the value. The line
 // after it, and where the value ends, or nothing when the line is not
@@ -772,9 +768,11 @@ std::size_t RecordIndex::FeedPrepared(const PreparedPiece& piece) {
       }
       for (; feed > 0 && rest.line < run.count; --feed) {
         const char* line = bytes.data() + rest.from;
-        const char* value = static_cast<const char*>(std::memchr(line, '=', rest.first.length)) + 1;
-        const std::uint32_t valueLength = piece.slots_[run.slotsAt + rest.line].info & kLengthMask;
-        if (keepsDigest_) rest.digest -= HashBytes(value, valueLength, ((run.firstKey + rest.line) << 2) | 1);
+        if (keepsDigest_) {
+          const char* value = static_cast<const char*>(std::memchr(line, '=', rest.first.length)) + 1;
+          const std::uint32_t valueLength = piece.slots_[run.slotsAt + rest.line].info & kLengthMask;
+          rest.digest -= HashBytes(value, valueLength, ((run.firstKey + rest.line) << 2) | 1);
+        }
         Feed(std::string_view(line, rest.first.length));
         rest.from += rest.first.length;
         if (++rest.line == run.count) break;
