@@ -19,7 +19,8 @@
 // are what a master replies to and asks about, with the memory the plugin
 // holds more at the end of the rounds than after the warm-up.
 // Host threads: 查询 (over the whole file and among the newest records) and
-// forwards at 1 and at 8 threads, in operations per second.
+// forwards at 1 and at 8 threads, in operations per second, beside the floors
+// on the same threads: a bare append, and the looks at two files' attributes.
 // After a fresh load, each in a process of its own (the peak working set only
 // grows): Enable, the first forward, 回复, 查询 and 状态, with the rise of the
 // peak working set over the process before the call, and the memory the
@@ -256,6 +257,15 @@ void PrintOverBareAppend(const Row& row, const Figures& f, double calls) {
 
 HMODULE PluginModule() { return GetModuleHandleA("Lumaret.dll"); }
 
+// The floor of a store: open, append a line, close.
+void BareAppend(const std::string& path, const std::string& line) {
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
 void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
   HostSimulator host(AsTheHostRunsIt());
   if (!StartHost(host, plugin)) return;
@@ -317,13 +327,7 @@ void MeasureSteady(const std::string& plugin, Row& row, int rounds) {
       host.GroupMessage(kMasterGroup, kMaster, "k" + std::to_string(i), "好的");
     }));
     const std::string line = std::to_string(i + 1) + "=" + kGroup + ":MSG" + std::to_string(i) + ":2\r\n";
-    append.push_back(Timed([&] {
-      HANDLE file = CreateFileA(bare.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      DWORD written = 0;
-      WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-      CloseHandle(file);
-    }));
+    append.push_back(Timed([&] { BareAppend(bare, line); }));
     if (i % 32 == 0) host.ClearCalls();
   }
   const double n = rounds > 0 ? rounds : 1;
@@ -386,11 +390,20 @@ Throughput RunOnThreads(int threads, int total, Operation operation) {
   return {static_cast<double>(each * threads) * 1e6 / elapsed, Summarise(all)};
 }
 
+Throughput MedianRound(std::vector<Throughput> rounds) {
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Throughput& a, const Throughput& b) { return a.opsPerSecond < b.opsPerSecond; });
+  return rounds[rounds.size() / 2];
+}
+
 struct ThreadRow {
   std::string form;
   int records = 0;
   Throughput query1, query8, forward1, forward8;
   Throughput queryNew1, queryNew8;  // IDs among the newest 10,000 records
+  // The floors, on the same threads: a bare append, and the two looks at a
+  // file's attributes that a 查询 from memory pays (config.ini, the record file).
+  Throughput append1, append8, look1, look8;
 };
 
 void MeasureThreads(const std::string& plugin, ThreadRow& row) {
@@ -411,19 +424,48 @@ void MeasureThreads(const std::string& plugin, ThreadRow& row) {
   const auto forward = [&](int t, int i) {
     host.GroupMessage(kGroup, kUser, "MSG-t" + std::to_string(t) + "-" + std::to_string(i), "今天天气不错");
   };
-  constexpr int kOperations = 1600;
-  row.query1 = RunOnThreads(1, kOperations, query);
-  host.ClearCalls();
-  row.query8 = RunOnThreads(8, kOperations, query);
-  host.ClearCalls();
-  row.queryNew1 = RunOnThreads(1, kOperations, queryNew);
-  host.ClearCalls();
-  row.queryNew8 = RunOnThreads(8, kOperations, queryNew);
-  host.ClearCalls();
-  row.forward1 = RunOnThreads(1, kOperations, forward);
-  host.ClearCalls();
-  row.forward8 = RunOnThreads(8, kOperations, forward);
-  host.ClearCalls();
+  const std::string bare = DataFolder() + "bare.ini", config = DataFolder() + "config.ini",
+                    recordFile = DataFolder() + "回复ID.ini";
+  WriteRecords(bare, 0, "plain");
+  const auto append = [&](int t, int i) {
+    BareAppend(bare, std::to_string(t * 100000 + i + 1) + "=" + kGroup + ":MSG" + std::to_string(i) + ":2\r\n");
+  };
+  const auto look = [&](int, int) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    GetFileAttributesExA(config.c_str(), GetFileExInfoStandard, &data);
+    GetFileAttributesExA(recordFile.c_str(), GetFileExInfoStandard, &data);
+  };
+  // One thread and eight in turn, round after round, each figure the median
+  // round's: on a shared machine a busy moment then falls on both alike.
+  // Look-ups among the newest records take microseconds: ten times as many.
+  constexpr int kOperations = 1600, kQuickOperations = 16000, kRounds = 5;
+  std::vector<Throughput> query1, query8, queryNew1, queryNew8, forward1, forward8, append1, append8, look1, look8;
+  const auto measure = [&](std::vector<Throughput>& into, int threads, int operations, auto operation) {
+    into.push_back(RunOnThreads(threads, operations, operation));
+    host.ClearCalls();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    measure(query1, 1, kOperations, query);
+    measure(query8, 8, kOperations, query);
+    measure(queryNew1, 1, kQuickOperations, queryNew);
+    measure(queryNew8, 8, kQuickOperations, queryNew);
+    measure(forward1, 1, kOperations, forward);
+    measure(forward8, 8, kOperations, forward);
+    measure(append1, 1, kOperations, append);
+    measure(append8, 8, kOperations, append);
+    measure(look1, 1, kQuickOperations, look);
+    measure(look8, 8, kQuickOperations, look);
+  }
+  row.query1 = MedianRound(query1);
+  row.query8 = MedianRound(query8);
+  row.queryNew1 = MedianRound(queryNew1);
+  row.queryNew8 = MedianRound(queryNew8);
+  row.forward1 = MedianRound(forward1);
+  row.forward8 = MedianRound(forward8);
+  row.append1 = MedianRound(append1);
+  row.append8 = MedianRound(append8);
+  row.look1 = MedianRound(look1);
+  row.look8 = MedianRound(look8);
   host.Uninit();
   host.Unload();
 }
@@ -605,6 +647,18 @@ int main(int argc, char** argv) {
         std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
       }
       std::printf(" %.2f\n", row.queryNew8.opsPerSecond / row.queryNew1.opsPerSecond);
+    }
+    std::printf("\nthe floors on the same threads: a bare append (as a forward's), and the two looks at a file's\n"
+                "attributes that a query from memory pays\n");
+    std::printf("%-8s| %-24s| %-24s| %-24s| %-24s| %s\n", "records", "append, 1 thread", "append, 8 threads",
+                "looks, 1 thread", "looks, 8 threads", "8 over 1: append, looks");
+    for (const ThreadRow& row : threadRows) {
+      std::printf("%-8d|", row.records);
+      for (const Throughput* t : {&row.append1, &row.append8, &row.look1, &row.look8}) {
+        std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
+      }
+      std::printf(" %.2f %.2f\n", row.append8.opsPerSecond / row.append1.opsPerSecond,
+                  row.look8.opsPerSecond / row.look1.opsPerSecond);
     }
     // Each figure over the bare append measured in the same rounds, so that a
     // busy machine during one form's rounds does not pass for a slower form.
