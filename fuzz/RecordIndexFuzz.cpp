@@ -370,6 +370,37 @@ void CheckSnapshot(RecordIndex& index, const std::string& text, Input& input) {
 }
 
 // After a store, every key the old file named reads as it did, and the new one as stored.
+// A batch of stores, made from the value, appends just what stores of each in
+// turn would, under the same keys, and leaves an index that answers alike.
+void CheckBatchAgrees(const std::string& text, const std::string& value) {
+  const auto build = [&] {
+    RecordIndex index;
+    index.Feed(text);
+    index.Finish();
+    return index;
+  };
+  RecordIndex batched = build(), inTurn = build();
+  const std::vector<std::string> values = {value, "=" + value, value + "|x", "G1:" + value + ":2", value};
+  const std::vector<std::string_view> views(values.begin(), values.end());
+  const std::optional<RecordIndex::Appends> appends = batched.AppendForEach(views);
+  Check(appends.has_value() == inTurn.Appendable());
+  if (!appends) return;
+  std::string bytes;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint64_t key = inTurn.NextFreeKey();
+    const std::optional<std::string> lines = inTurn.AppendFor(key, values[i]);
+    Check(appends->keys[i] == (lines ? key : 0));
+    if (!lines) continue;
+    inTurn.Feed(*lines);
+    bytes += *lines;
+  }
+  Check(appends->bytes == bytes);
+  batched.Feed(appends->bytes);
+  Check(batched.ScanCount() == inTurn.ScanCount());
+  Check(batched.RecordCount() == inTurn.RecordCount());
+  Check(batched.NextFreeKey() == inTurn.NextFreeKey());
+}
+
 void CheckStored(const std::string& before, const std::string& after, std::uint64_t key, const std::string& value) {
   ProfileModel old(*ReadableText(before), true);
   ProfileModel now(*ReadableText(after), true);
@@ -406,6 +437,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string value = input.Bytes(input.Byte() % 24);
       if (op & 8) value = "G" + std::to_string(op) + ":m" + std::to_string(step) + ":2";
       if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
+      CheckBatchAgrees(text, value);
       const std::uint64_t key = index.NextFreeKey();
       const std::optional<std::string> lines = index.RecordLines(key, value);
       if (!lines) continue;  // GBK that the file's UTF-8 cannot hold

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@ namespace {
 
 // A change by someone else between our check and our write makes us start over; not forever.
 constexpr int kAttempts = 3;
+// Stores that wait while another is written go into one append together, at most this many.
+constexpr std::size_t kMostStoresPerAppend = 64;
 // Smaller files are indexed at their first use in a few milliseconds.
 constexpr std::uint64_t kPreparedFromBytes = 1u << 20;
 
@@ -38,9 +41,25 @@ constexpr std::uint64_t kKeptGrowth = 512u << 10;
 // the file on its own, so that it never waits behind another thread's file I/O.
 SRWLOCK stateLock = SRWLOCK_INIT;
 
+// A store waiting for its file; whoever appends it says how it went.
+struct QueuedStore {
+  std::string_view text;
+  // What a store cut short answers: only a failed allocation can cut it short.
+  StoredRecord stored{std::string(), ERROR_NOT_ENOUGH_MEMORY};
+  bool done = false;
+};
+
 struct RecordFile {
   std::string path;
   SRWLOCK storeLock = SRWLOCK_INIT;
+  // Stores queue here, in the order they came. One thread at a time takes
+  // the store lock and appends all that wait, in one write; the others sleep
+  // until theirs is done. Eight host threads forwarding at once then cost
+  // about one open and one close, not eight, and no one hands the lock on.
+  SRWLOCK queueLock = SRWLOCK_INIT;
+  CONDITION_VARIABLE queueMoved = CONDITION_VARIABLE_INIT;
+  std::vector<QueuedStore*> queued;
+  bool appending = false;  // a thread is storing what it took from the queue
   std::unique_ptr<RecordIndex> index;  // none until first use, and after a change it cannot follow
   FileStamp stamp;                     // the file's, when the index last matched it
   // Moves whenever the index is replaced or dropped: offsets taken before it may not hold.
@@ -236,82 +255,141 @@ FileError RewriteWithRecord(const std::string& path, RecordFile& file, OpenedFil
   return 0;
 }
 
-}  // namespace
+// Each store from `from` on fails with the error.
+void Fail(const std::vector<QueuedStore*>& stores, std::size_t from, FileError error) {
+  for (std::size_t i = from; i < stores.size(); ++i) stores[i]->stored = StoredRecord{std::string(), error};
+}
 
-StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view recordText) {
-  StoredRecord stored;
-  if (!IsStorableText(recordText)) {
-    stored.error = ERROR_INVALID_DATA;
-    return stored;
-  }
-  if (!HasDataDir()) {
-    stored.error = ERROR_PATH_NOT_FOUND;
-    return stored;
-  }
-  const std::string path = DataFilePath(fileName);
-  RecordFile& file = FileEntry(path);
-  ExclusiveLock storing(file.storeLock);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+// Stores the texts in the order they came, each under the short ID that
+// stores of each in turn would give it, all that the file takes as it
+// stands in one append. Called with the file's store lock held.
+void StoreInOrder(const std::string& path, RecordFile& file, const std::vector<QueuedStore*>& stores) {
+  std::size_t next = 0;
+  int attempt = 0;
+  while (next < stores.size()) {
     OpenedFile opened;
     RecordIndex* index = nullptr;
     FileError error = OpenForAppending(path, opened);
     if (!error) error = CurrentIndex(file, opened, index);
+    if (!error && !index->Modelled()) error = ERROR_UNSUPPORTED_TYPE;
     if (error) {
-      stored.error = error;
-      return stored;
+      Fail(stores, next, error);
+      return;
     }
-    if (!index->Modelled()) {
-      stored.error = ERROR_UNSUPPORTED_TYPE;
-      return stored;
+    std::vector<std::string_view> texts;
+    for (std::size_t i = next; i < stores.size(); ++i) texts.push_back(stores[i]->text);
+    std::optional<RecordIndex::Appends> appends;
+    {
+      ExclusiveLock hold(stateLock);  // the key search notes where it stopped
+      appends = index->AppendForEach(texts);
     }
+    if (appends) {
+      if (!appends->bytes.empty()) {
+        // Our append lands where the index ends: the stamp just taken says nobody wrote since.
+        error = Append(opened.handle.Get(), appends->bytes);
+        if (error) {
+          TruncateFile(path, index->Size());  // no half line stays
+          Drop(file);
+          Fail(stores, next, error);
+          return;
+        }
+        {
+          ExclusiveLock hold(stateLock);
+          const std::uint64_t before = index->Size();
+          index->Feed(appends->bytes);
+          if (!file.keptValid) {
+            file.kept.StartAt(before);
+            file.keptValid = true;
+          }
+          if (file.kept.End() == before) {
+            file.kept.Append(appends->bytes);
+            file.kept.KeepAtMost(kKeptRecordBytes);
+          } else {
+            file.kept.Clear();
+            file.keptValid = false;
+          }
+        }
+        NoteOwnAppend(file, opened.handle.Get(), *index);
+      }
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::uint64_t key = appends->keys[i];
+        // No key: the file's UTF-8 cannot hold the text.
+        stores[next + i]->stored = key ? StoredRecord{std::to_string(key), 0}
+                                       : StoredRecord{std::string(), ERROR_NO_UNICODE_TRANSLATION};
+      }
+      return;
+    }
+    // A file that an append cannot serve is rewritten, with the next text alone.
     std::uint64_t key = 0;
     {
-      ExclusiveLock hold(stateLock);  // the search notes where it stopped
+      ExclusiveLock hold(stateLock);
       key = index->NextFreeKey();
     }
-    if (const std::optional<std::string> bytes = index->AppendFor(key, recordText)) {
-      // Our append lands where the index ends: the stamp just taken says nobody wrote since.
-      error = Append(opened.handle.Get(), *bytes);
-      if (error) {
-        TruncateFile(path, index->Size());  // no half line stays
-        Drop(file);
-        stored.error = error;
-        return stored;
-      }
-      {
-        ExclusiveLock hold(stateLock);
-        const std::uint64_t before = index->Size();
-        index->Feed(*bytes);
-        if (!file.keptValid) {
-          file.kept.StartAt(before);
-          file.keptValid = true;
-        }
-        if (file.kept.End() == before) {
-          file.kept.Append(*bytes);
-          file.kept.KeepAtMost(kKeptRecordBytes);
-        } else {
-          file.kept.Clear();
-          file.keptValid = false;
-        }
-      }
-      NoteOwnAppend(file, opened.handle.Get(), *index);
-      stored.shortId = std::to_string(key);
-      return stored;
-    }
-    if (index->Appendable()) {  // the file's UTF-8 cannot hold the text
-      stored.error = ERROR_NO_UNICODE_TRANSLATION;
-      return stored;
-    }
-    error = RewriteWithRecord(path, file, opened, key, recordText);
-    if (!error) {
-      stored.shortId = std::to_string(key);
-      return stored;
-    }
-    Drop(file);
-    stored.error = error;
-    if (error != ERROR_RETRY) return stored;
+    error = RewriteWithRecord(path, file, opened, key, stores[next]->text);
+    if (error) Drop(file);
+    // Changed by someone else meanwhile: tried again, from the start, a few times.
+    if (error == ERROR_RETRY && ++attempt < kAttempts) continue;
+    stores[next]->stored = error ? StoredRecord{std::string(), error} : StoredRecord{std::to_string(key), 0};
+    ++next;
+    attempt = 0;
   }
-  return stored;
+}
+
+// The store of the text, by whichever thread appends for the file: the first
+// to find no one appending takes the store lock and stores all that wait,
+// its own among them, a batch at a time until its own is done; the others
+// sleep until theirs is.
+StoredRecord StoreQueued(const std::string& path, RecordFile& file, std::string_view text) {
+  QueuedStore own;
+  own.text = text;
+  {
+    ExclusiveLock hold(file.queueLock);
+    file.queued.push_back(&own);
+    while (!own.done && file.appending) SleepConditionVariableSRW(&file.queueMoved, &file.queueLock, INFINITE, 0);
+    if (own.done) return own.stored;
+    file.appending = true;
+  }
+  std::vector<QueuedStore*> taken;
+  // However this ends (a failed allocation included): every store taken is
+  // done, none of ours stays queued, and a waiting thread takes over.
+  struct HandOver {
+    RecordFile& file;
+    std::vector<QueuedStore*>& taken;
+    QueuedStore& own;
+    ~HandOver() {
+      {
+        ExclusiveLock hold(file.queueLock);
+        for (QueuedStore* store : taken) store->done = true;
+        file.queued.erase(std::remove(file.queued.begin(), file.queued.end(), &own), file.queued.end());
+        file.appending = false;
+      }
+      WakeAllConditionVariable(&file.queueMoved);
+    }
+  } handOver{file, taken, own};
+  ExclusiveLock storing(file.storeLock);
+  for (;;) {
+    {
+      ExclusiveLock hold(file.queueLock);
+      for (QueuedStore* store : taken) store->done = true;
+      taken.clear();
+      if (own.done) break;
+      const std::size_t count = std::min(file.queued.size(), kMostStoresPerAppend);
+      taken.assign(file.queued.begin(), file.queued.begin() + static_cast<std::ptrdiff_t>(count));
+      file.queued.erase(file.queued.begin(), file.queued.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    WakeAllConditionVariable(&file.queueMoved);
+    StoreInOrder(path, file, taken);
+  }
+  return own.stored;
+}
+
+}  // namespace
+
+StoredRecord StoreMessageRecord(std::string_view fileName, std::string_view recordText) {
+  if (!IsStorableText(recordText)) return StoredRecord{std::string(), ERROR_INVALID_DATA};
+  if (!HasDataDir()) return StoredRecord{std::string(), ERROR_PATH_NOT_FOUND};
+  const std::string path = DataFilePath(fileName);
+  return StoreQueued(path, FileEntry(path), recordText);
 }
 
 namespace {

@@ -1142,6 +1142,45 @@ std::optional<std::string> RecordIndex::AppendFor(std::uint64_t key, std::string
   return lines;
 }
 
+std::optional<RecordIndex::Appends> RecordIndex::AppendForEach(const std::vector<std::string_view>& values) {
+  if (!Appendable()) return std::nullopt;
+  Appends appends;
+  appends.keys.assign(values.size(), 0);
+  // The count as the lines before each would leave it: the scan is a few
+  // dozen bytes, fed a copy of them.
+  KeyScan scan = scan_;
+  std::vector<std::uint64_t> given;
+  std::uint64_t lastKey = 0, lastStart = 0;
+  const auto taken = [&](std::uint64_t key) {
+    return FindNumber(key) || std::find(given.begin(), given.end(), key) != given.end();
+  };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint64_t start = static_cast<std::uint64_t>(scan.Count()) + 1;
+    std::uint64_t key = 0;
+    std::optional<std::string> lines;
+    if (given.empty()) {
+      key = NextFreeKey();
+      lines = AppendFor(key, values[i]);
+    } else {
+      // Every key from the last search's start up to the key it found is
+      // taken. The count seldom moves back (a last line without its end may
+      // count keys that the line end then joins), and then the search starts over.
+      key = start >= lastStart ? std::max(start, lastKey + 1) : start;
+      while (taken(key)) ++key;
+      lines = RecordLines(key, values[i]);
+      // The section's header and the line end before are behind us.
+      if (lines && !seenMatching_) lines->erase(0, std::strlen("[msgid]\r\n"));
+    }
+    if (!lines) continue;
+    scan.Feed(*lines);
+    given.push_back(key);
+    appends.keys[i] = lastKey = key;
+    lastStart = start;
+    appends.bytes += *lines;
+  }
+  return appends;
+}
+
 std::optional<std::vector<CopyRange>> RecordIndex::RewritePlan() const {
   if (!modelled_ || tooManySections_) return std::nullopt;
   const std::uint64_t end = torn_ ? tornAt_ : size_;

@@ -194,6 +194,15 @@ public:
   bool Appendable() const;
   // The bytes to append for RecordLines; nothing unless Appendable.
   std::optional<std::string> AppendFor(std::uint64_t key, std::string_view value) const;
+  // The bytes that store the values one after another, just as that many
+  // stores in turn would append them (each under NextFreeKey of the index with
+  // the lines before it fed), and each value's key: 0 for one that the file's
+  // UTF-8 cannot hold, which takes none. Nothing unless Appendable.
+  struct Appends {
+    std::string bytes;
+    std::vector<std::uint64_t> keys;
+  };
+  std::optional<Appends> AppendForEach(const std::vector<std::string_view>& values);
   // The old file's pieces that a rewrite copies, in order, so that the copy
   // is appendable: the matching section moved to the end, later sections of
   // the same name (which no reader sees) left out, a torn last line dropped.

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/Deadline.h"
@@ -210,6 +212,61 @@ TEST_F(RecordFiles, EveryFormKeepsItsRecordsAndReadsAsTheProfileFunctionsRead) {
             << form.name << " " << typed;
       }
     }
+  }
+}
+
+// Host threads store at once: those that wait while another writes go into
+// one append together. Each record gets a short ID of its own, none that the
+// file held before, and reads back as the profile functions read it, in every
+// form (some take the one rewrite meanwhile); the next store after them gets
+// the ID that the file itself tells.
+TEST_F(RecordFiles, StoresFromManyThreadsAtOnceEachGetTheirOwnId) {
+  constexpr int kThreads = 8, kEach = 30;
+  for (const Form& form : kForms) {
+    ClearMessageRecords(ReplyIdFile);
+    if (form.text != "(none)") WriteRaw(Path(), form.text);
+    const std::map<std::string, std::string> before = ProfileRecords(Path());
+    // Records that move the key count by one, and by more ("=" and two-byte characters).
+    const auto recordOf = [](int thread, int i) {
+      const std::string tag = std::to_string(thread) + "-" + std::to_string(i);
+      switch (i % 3) {
+        case 0: return "G" + tag + ":m:2";
+        case 1: return "G" + tag + ":x=y==:2";
+        default: return "\xC8\xBA" + tag + ":m:2";
+      }
+    };
+    std::vector<std::vector<std::string>> ids(kThreads);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) ids[static_cast<std::size_t>(t)].push_back(StoreId(ReplyIdFile, recordOf(t, i)));
+      });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+
+    const std::map<std::string, std::string> after = ProfileRecords(Path());
+    for (const auto& [key, value] : before) {
+      const auto kept = after.find(key);
+      ASSERT_NE(kept, after.end()) << form.name << ": lost " << key;
+      EXPECT_EQ(kept->second, value) << form.name << ": changed " << key;
+    }
+    std::map<std::string, std::string> stored;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string& id = ids[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+        ASSERT_FALSE(id.empty()) << form.name << ": thread " << t << ", store " << i;
+        EXPECT_EQ(before.count(id), 0u) << form.name << ": " << id << " already held a record";
+        EXPECT_TRUE(stored.emplace(id, recordOf(t, i)).second) << form.name << ": " << id << " taken twice";
+        const auto found = after.find(id);
+        ASSERT_NE(found, after.end()) << form.name << ": " << id << " not read back";
+        EXPECT_EQ(found->second, recordOf(t, i)) << form.name << " " << id;
+      }
+    }
+    const std::string expected = ExpectedShortId(Path());
+    EXPECT_EQ(StoreId(ReplyIdFile, "G1:last:2"), expected) << form.name;
   }
 }
 

@@ -1,10 +1,15 @@
 // The record index fed pieces prepared on other threads reaches the very
 // index that feeding the bytes reaches: every table, count and answer, in
-// every form of file the plugin meets, at every cut into pieces.
+// every form of file the plugin meets, at every cut into pieces. And a batch
+// of stores appends the very bytes, under the very keys, that the stores one
+// after another would.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/RecordIndex.h"
@@ -82,6 +87,8 @@ std::vector<FileCase> Cases() {
       {"line ends of CR alone", header + Lines(1, 2000, [](int i) {
          return i % 10 == 0 ? std::to_string(i) + "=a\r" : Record(i);
        }), 75},
+      // The count falls by one once a line end closes the "[": the next key is then a lower one.
+      {"a bracket in a last line without its end", header + Lines(1, 3000, Record) + "3001=a[0=b", 99},
       {"a bar and a bracket", header + Lines(1, 1000, Record) + "1001=a|b\r\n1002=[x]\r\n|=1\r\n" +
                                   Lines(1003, 2000, Record), 95},
       {"no line end at all", std::string(5000, 'x'), 0},
@@ -138,6 +145,53 @@ TEST(PreparedPieces, ReachTheIndexThatTheBytesReach) {
       }
       if (pieceBytes >= 4096) {
         EXPECT_GE(takenWhole * 100, fed.RecordCount() * file.percentTakenWhole);
+      }
+    }
+  }
+}
+
+// Values that move the key count by one, by more ("=", "|" and two-byte
+// characters count as the reader counts keys), or not at all (GBK that a
+// UTF-8 file cannot hold: "\x81" alone is no character).
+TEST(StoreBatches, AppendWhatStoresInTurnWould) {
+  const std::vector<std::vector<std::string>> batches = {
+      {"G1:M1:2"},
+      {"G1:M1:2", "G1:M2:2", "G1:M3:2", "G1:M4:2"},
+      {"G1:Zm9v+/==:2", "G1:M2:2", "a|b|c", "G1:M4:2", "x=y=z"},
+      {"\xC4\xE3\xBA\xC3", "G1:\xC4\xE3:2", "G1:M3:2"},
+      {"\x81", "G1:M2:2", "\x81", "", "G1:M5:2"},
+  };
+  for (const FileCase& file : Cases()) {
+    for (const std::vector<std::string>& values : batches) {
+      SCOPED_TRACE(std::string(file.name) + ", a batch of " + std::to_string(values.size()) + " from " + values[0]);
+      RecordIndex batched, inTurn;
+      batched.Feed(file.text);
+      batched.Finish();
+      inTurn.Feed(file.text);
+      inTurn.Finish();
+      const std::vector<std::string_view> views(values.begin(), values.end());
+      const std::optional<RecordIndex::Appends> appends = batched.AppendForEach(views);
+      ASSERT_EQ(appends.has_value(), inTurn.Appendable());
+      if (!appends) continue;
+      std::string bytes;
+      std::vector<std::uint64_t> keys;
+      for (const std::string& value : values) {
+        const std::uint64_t key = inTurn.NextFreeKey();
+        const std::optional<std::string> lines = inTurn.AppendFor(key, value);
+        keys.push_back(lines ? key : 0);
+        if (!lines) continue;
+        inTurn.Feed(*lines);
+        bytes += *lines;
+      }
+      EXPECT_EQ(appends->keys, keys);
+      EXPECT_EQ(appends->bytes, bytes);
+      batched.Feed(appends->bytes);
+      EXPECT_EQ(batched.ScanCount(), inTurn.ScanCount());
+      EXPECT_EQ(batched.RecordCount(), inTurn.RecordCount());
+      EXPECT_EQ(batched.NextFreeKey(), inTurn.NextFreeKey());
+      for (const std::uint64_t key : keys) {
+        const IndexedValue a = batched.Look(std::to_string(key)), b = inTurn.Look(std::to_string(key));
+        EXPECT_TRUE(a.kind == b.kind && a.offset == b.offset && a.length == b.length) << "key " << key;
       }
     }
   }
