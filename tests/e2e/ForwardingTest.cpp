@@ -266,11 +266,13 @@ TEST_F(Forwarding, RecallCountsAndHandWrittenRecords) {
 TEST_F(Forwarding, ManyHostThreadsForwardingAtOnceGetDistinctConsecutiveIds) {
   Group(kGroupA, kMaster, "m1", "监控");
   constexpr int kThreads = 8, kEach = 25;
+  static const std::string kHidden = "-0000000000";  // the last 11 characters, which a frame leaves out
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kEach; ++i) {
-        host->GroupMessage("G" + std::to_string(t), "u", "m-" + std::to_string(t) + "-" + std::to_string(i), "x");
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        host->GroupMessage("G" + tag + kHidden, "u", "m-" + tag, "x");
       }
     });
   }
@@ -283,10 +285,20 @@ TEST_F(Forwarding, ManyHostThreadsForwardingAtOnceGetDistinctConsecutiveIds) {
   }
   EXPECT_EQ(records.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(ReadIni("回复ID.ini", "msgid", std::to_string(kThreads * kEach + 1)), "");
+  // Each frame shows the ID of its own message's record: each message comes
+  // from a group of its own, which the frame names and the record holds.
   std::set<std::string> shown;
+  const std::string hintStart = "「回复", sourceStart = "┃消息来源：\r\n";
   for (const Sent& sent : GroupSends()) {
-    const std::size_t hint = sent.content.find("「回复");
-    if (hint != std::string::npos) shown.insert(sent.content.substr(hint));
+    const std::size_t hint = sent.content.find(hintStart);
+    if (hint == std::string::npos) continue;
+    const std::size_t idAt = hint + hintStart.size();
+    const std::string id = sent.content.substr(idAt, sent.content.find(' ', idAt) - idAt);
+    // "┃G<thread>-<i>..."
+    const std::size_t sourceAt = sent.content.find(sourceStart) + sourceStart.size() + std::string("┃").size();
+    const std::string group = sent.content.substr(sourceAt, sent.content.find("...", sourceAt) - sourceAt);
+    EXPECT_EQ(ReadIni("回复ID.ini", "msgid", id), group + kHidden + ":m-" + group.substr(1) + ":2") << "short ID " << id;
+    shown.insert(id);
   }
   EXPECT_EQ(shown.size(), static_cast<std::size_t>(kThreads * kEach));
 }
