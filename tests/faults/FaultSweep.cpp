@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostSimulator.h"
@@ -220,6 +221,29 @@ public:
     const std::size_t mark = host_->CallCount();
     host_->GroupMessage(group, kUser, messageId, "消息" + messageId);
     return Collect(mark, master_);
+  }
+
+  // Group messages from host threads at once, one message each. Each frame
+  // is matched to its message by the content it shows, and noted with it.
+  void ForwardAtOnce(const std::vector<Source>& sources) {
+    const std::size_t mark = host_->CallCount();
+    std::vector<std::thread> threads;
+    for (const Source& source : sources) {
+      threads.emplace_back([this, source] {
+        host_->GroupMessage(source.group, kUser, source.messageId, "消息" + source.messageId);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const HostCall& call : host_->CallsSince(mark)) {
+      if (call.function != kSendPrivate || call.args.size() < 2 || call.args[0] != master_) continue;
+      pending_.reset();
+      for (const Source& source : sources) {
+        if (call.args[1].find("┃消息内容：消息" + source.messageId + "\r\n") != std::string::npos) pending_ = source;
+      }
+      if (pending_) Note("F\t" + pending_->group + "\t" + pending_->messageId);
+      Note("S\t" + call.args[0] + "\t" + call.args[1]);
+      TakeIn(call.args[1]);
+    }
   }
 
   // What the plugin sent to user since mark, each taken in: frames give IDs
@@ -427,6 +451,12 @@ const std::vector<Scenario>& Scenarios() {
        },
        {}, {}},
       // The snapshot of the large file's index written at unload, and read back at the next load.
+      // Stores that wait while another is written go into one append together.
+      {"forwards-at-once", LayMaster, OpenPeriodAndForwardTwo,
+       [](Session& s) {
+         s.ForwardAtOnce({{kGroup1, "g1-a"}, {kGroup2, "g2-a"}, {kGroup1, "g1-b"}, {kGroup3, "g3-a"}, {kGroup2, "g2-b"}});
+       },
+       {}, {}},
       {"snapshot-at-unload", LayMasterAndManyRecords, OpenPeriodAndForwardTwo, [](Session& s) { s.Unload(); }, {},
        {}},
       {"snapshot-at-load", LayMasterAndManyRecords,
