@@ -34,6 +34,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -470,6 +471,24 @@ void MeasureThreads(const std::string& plugin, ThreadRow& row) {
   host.Unload();
 }
 
+void PrintThroughput(const Throughput& t) {
+  std::printf(" %8.0f/s %6.0f %6.0f |", t.opsPerSecond, t.latency.median, t.latency.p99);
+}
+
+// Two pairs of one thread and eight, with each pair's ratio.
+void PrintThreadTable(const char* heading, const std::array<const char*, 5>& columns,
+                      const std::vector<ThreadRow>& rows, const std::array<Throughput ThreadRow::*, 4>& figures) {
+  std::printf("\n%s\n", heading);
+  std::printf("%-8s| %-24s| %-24s| %-24s| %-24s| %s\n", "records", columns[0], columns[1], columns[2], columns[3],
+              columns[4]);
+  for (const ThreadRow& row : rows) {
+    std::printf("%-8d|", row.records);
+    for (Throughput ThreadRow::*figure : figures) PrintThroughput(row.*figure);
+    std::printf(" %.2f %.2f\n", (row.*figures[1]).opsPerSecond / (row.*figures[0]).opsPerSecond,
+                (row.*figures[3]).opsPerSecond / (row.*figures[2]).opsPerSecond);
+  }
+}
+
 void PrintFigures(const Figures& f) { std::printf(" %6.0f %6.0f %6.0f |", f.median, f.p90, f.p99); }
 
 }  // namespace
@@ -628,38 +647,22 @@ int main(int argc, char** argv) {
                   row.records, row.form.c_str(), row.forwardKinds.c_str(), row.replyKinds.c_str(),
                   row.queryKinds.c_str(), row.statusKinds.c_str(), row.keepAliveKinds.c_str());
     }
-    std::printf("\nhost threads, plain form: operations per second (median and p99 latency, us)\n");
-    std::printf("%-8s| %-24s| %-24s| %-24s| %-24s| %s\n", "records", "query, 1 thread", "query, 8 threads",
-                "forward, 1 thread", "forward, 8 threads", "8 over 1: query, forward");
-    for (const ThreadRow& row : threadRows) {
-      std::printf("%-8d|", row.records);
-      for (const Throughput* t : {&row.query1, &row.query8, &row.forward1, &row.forward8}) {
-        std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
-      }
-      std::printf(" %.2f %.2f\n", row.query8.opsPerSecond / row.query1.opsPerSecond,
-                  row.forward8.opsPerSecond / row.forward1.opsPerSecond);
-    }
+    PrintThreadTable("host threads, plain form: operations per second (median and p99 latency, us)",
+                     {"query, 1 thread", "query, 8 threads", "forward, 1 thread", "forward, 8 threads",
+                      "8 over 1: query, forward"},
+                     threadRows, {&ThreadRow::query1, &ThreadRow::query8, &ThreadRow::forward1, &ThreadRow::forward8});
     std::printf("\nhost threads, plain form, query of IDs among the newest 10,000 records\n");
     std::printf("%-8s| %-24s| %-24s| %s\n", "records", "query, 1 thread", "query, 8 threads", "8 over 1");
     for (const ThreadRow& row : threadRows) {
       std::printf("%-8d|", row.records);
-      for (const Throughput* t : {&row.queryNew1, &row.queryNew8}) {
-        std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
-      }
+      for (const Throughput* t : {&row.queryNew1, &row.queryNew8}) PrintThroughput(*t);
       std::printf(" %.2f\n", row.queryNew8.opsPerSecond / row.queryNew1.opsPerSecond);
     }
-    std::printf("\nthe floors on the same threads: a bare append (as a forward's), and the two looks at a file's\n"
-                "attributes that a query from memory pays\n");
-    std::printf("%-8s| %-24s| %-24s| %-24s| %-24s| %s\n", "records", "append, 1 thread", "append, 8 threads",
-                "looks, 1 thread", "looks, 8 threads", "8 over 1: append, looks");
-    for (const ThreadRow& row : threadRows) {
-      std::printf("%-8d|", row.records);
-      for (const Throughput* t : {&row.append1, &row.append8, &row.look1, &row.look8}) {
-        std::printf(" %8.0f/s %6.0f %6.0f |", t->opsPerSecond, t->latency.median, t->latency.p99);
-      }
-      std::printf(" %.2f %.2f\n", row.append8.opsPerSecond / row.append1.opsPerSecond,
-                  row.look8.opsPerSecond / row.look1.opsPerSecond);
-    }
+    PrintThreadTable("the floors on the same threads: a bare append (as a forward's), and the two looks at a file's\n"
+                     "attributes that a query from memory pays",
+                     {"append, 1 thread", "append, 8 threads", "looks, 1 thread", "looks, 8 threads",
+                      "8 over 1: append, looks"},
+                     threadRows, {&ThreadRow::append1, &ThreadRow::append8, &ThreadRow::look1, &ThreadRow::look8});
     // Each figure over the bare append measured in the same rounds, so that a
     // busy machine during one form's rounds does not pass for a slower form.
     std::printf("\nagainst the plain file of the same size, each over its own bare append (median; p99 in brackets)\n");
