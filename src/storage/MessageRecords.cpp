@@ -368,6 +368,7 @@ StoredRecord StoreQueued(const std::string& path, RecordFile& file, std::string_
   } handOver{file, taken, own};
   ExclusiveLock storing(file.storeLock);
   for (;;) {
+    const bool doneSome = !taken.empty();
     {
       ExclusiveLock hold(file.queueLock);
       for (QueuedStore* store : taken) store->done = true;
@@ -377,7 +378,7 @@ StoredRecord StoreQueued(const std::string& path, RecordFile& file, std::string_
       taken.assign(file.queued.begin(), file.queued.begin() + static_cast<std::ptrdiff_t>(count));
       file.queued.erase(file.queued.begin(), file.queued.begin() + static_cast<std::ptrdiff_t>(count));
     }
-    WakeAllConditionVariable(&file.queueMoved);
+    if (doneSome) WakeAllConditionVariable(&file.queueMoved);
     StoreInOrder(path, file, taken);
   }
   return own.stored;
