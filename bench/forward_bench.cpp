@@ -40,6 +40,7 @@
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -440,33 +441,26 @@ void MeasureThreads(const std::string& plugin, ThreadRow& row) {
   // round's: on a shared machine a busy moment then falls on both alike.
   // Look-ups among the newest records take microseconds: ten times as many.
   constexpr int kOperations = 1600, kQuickOperations = 16000, kRounds = 5;
-  std::vector<Throughput> query1, query8, queryNew1, queryNew8, forward1, forward8, append1, append8, look1, look8;
-  const auto measure = [&](std::vector<Throughput>& into, int threads, int operations, auto operation) {
-    into.push_back(RunOnThreads(threads, operations, operation));
-    host.ClearCalls();
+  struct Measure {
+    Throughput ThreadRow::*into;
+    int threads, operations;
+    std::function<void(int, int)> operation;
   };
+  const std::vector<Measure> measures = {
+      {&ThreadRow::query1, 1, kOperations, query},          {&ThreadRow::query8, 8, kOperations, query},
+      {&ThreadRow::queryNew1, 1, kQuickOperations, queryNew}, {&ThreadRow::queryNew8, 8, kQuickOperations, queryNew},
+      {&ThreadRow::forward1, 1, kOperations, forward},      {&ThreadRow::forward8, 8, kOperations, forward},
+      {&ThreadRow::append1, 1, kOperations, append},        {&ThreadRow::append8, 8, kOperations, append},
+      {&ThreadRow::look1, 1, kQuickOperations, look},       {&ThreadRow::look8, 8, kQuickOperations, look},
+  };
+  std::vector<std::vector<Throughput>> rounds(measures.size());
   for (int round = 0; round < kRounds; ++round) {
-    measure(query1, 1, kOperations, query);
-    measure(query8, 8, kOperations, query);
-    measure(queryNew1, 1, kQuickOperations, queryNew);
-    measure(queryNew8, 8, kQuickOperations, queryNew);
-    measure(forward1, 1, kOperations, forward);
-    measure(forward8, 8, kOperations, forward);
-    measure(append1, 1, kOperations, append);
-    measure(append8, 8, kOperations, append);
-    measure(look1, 1, kQuickOperations, look);
-    measure(look8, 8, kQuickOperations, look);
+    for (std::size_t m = 0; m < measures.size(); ++m) {
+      rounds[m].push_back(RunOnThreads(measures[m].threads, measures[m].operations, measures[m].operation));
+      host.ClearCalls();
+    }
   }
-  row.query1 = MedianRound(query1);
-  row.query8 = MedianRound(query8);
-  row.queryNew1 = MedianRound(queryNew1);
-  row.queryNew8 = MedianRound(queryNew8);
-  row.forward1 = MedianRound(forward1);
-  row.forward8 = MedianRound(forward8);
-  row.append1 = MedianRound(append1);
-  row.append8 = MedianRound(append8);
-  row.look1 = MedianRound(look1);
-  row.look8 = MedianRound(look8);
+  for (std::size_t m = 0; m < measures.size(); ++m) row.*measures[m].into = MedianRound(rounds[m]);
   host.Uninit();
   host.Unload();
 }

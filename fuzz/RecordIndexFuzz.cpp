@@ -369,7 +369,6 @@ void CheckSnapshot(RecordIndex& index, const std::string& text, Input& input) {
   index = std::move(*restored);
 }
 
-// After a store, every key the old file named reads as it did, and the new one as stored.
 // A batch of stores, made from the value, appends just what stores of each in
 // turn would, under the same keys, and leaves an index that answers alike.
 void CheckBatchAgrees(const std::string& text, const std::string& value) {
@@ -401,6 +400,7 @@ void CheckBatchAgrees(const std::string& text, const std::string& value) {
   Check(batched.NextFreeKey() == inTurn.NextFreeKey());
 }
 
+// After a store, every key the old file named reads as it did, and the new one as stored.
 void CheckStored(const std::string& before, const std::string& after, std::uint64_t key, const std::string& value) {
   ProfileModel old(*ReadableText(before), true);
   ProfileModel now(*ReadableText(after), true);

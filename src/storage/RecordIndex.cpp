@@ -1112,7 +1112,8 @@ std::uint64_t RecordIndex::NextFreeKey() {
   return key;
 }
 
-std::optional<std::string> RecordIndex::RecordLines(std::uint64_t key, std::string_view value) const {
+std::optional<std::string> RecordIndex::LinesFor(std::uint64_t key, std::string_view value, bool lineEndFirst,
+                                                 bool withHeader) const {
   if (!modelled_ || !IsStorableText(value)) return std::nullopt;
   std::string fileValue(value);
   if (utf8_ && !IsAscii(value)) {
@@ -1121,7 +1122,8 @@ std::optional<std::string> RecordIndex::RecordLines(std::uint64_t key, std::stri
   }
   std::string bytes;
   bytes.reserve(fileValue.size() + 32);
-  if (!seenMatching_) bytes = "[msgid]\r\n";
+  if (lineEndFirst) bytes += "\r\n";
+  if (withHeader) bytes += "[msgid]\r\n";
   bytes += std::to_string(key);
   bytes += '=';
   bytes += WritableValue(fileValue);
@@ -1129,17 +1131,19 @@ std::optional<std::string> RecordIndex::RecordLines(std::uint64_t key, std::stri
   return bytes;
 }
 
+std::optional<std::string> RecordIndex::RecordLines(std::uint64_t key, std::string_view value) const {
+  return LinesFor(key, value, false, !seenMatching_);
+}
+
 bool RecordIndex::Appendable() const {
   return modelled_ && encodingKnown_ && carry_.empty() && !torn_ && !sectionAfterMatching_;
 }
 
+bool RecordIndex::AtLineStart() const { return size_ <= textStart_ || lastByte_ == '\n' || lastByte_ == '\r'; }
+
 std::optional<std::string> RecordIndex::AppendFor(std::uint64_t key, std::string_view value) const {
   if (!Appendable() || FindNumber(key)) return std::nullopt;
-  std::optional<std::string> lines = RecordLines(key, value);
-  if (!lines) return std::nullopt;
-  const bool atLineStart = size_ <= textStart_ || lastByte_ == '\n' || lastByte_ == '\r';
-  if (!atLineStart) lines->insert(0, "\r\n");
-  return lines;
+  return LinesFor(key, value, !AtLineStart(), !seenMatching_);
 }
 
 std::optional<RecordIndex::Appends> RecordIndex::AppendForEach(const std::vector<std::string_view>& values) {
@@ -1156,21 +1160,20 @@ std::optional<RecordIndex::Appends> RecordIndex::AppendForEach(const std::vector
   };
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::uint64_t start = static_cast<std::uint64_t>(scan.Count()) + 1;
+    const bool first = given.empty();
     std::uint64_t key = 0;
-    std::optional<std::string> lines;
-    if (given.empty()) {
+    if (first) {
       key = NextFreeKey();
-      lines = AppendFor(key, values[i]);
     } else {
       // Every key from the last search's start up to the key it found is
       // taken. The count seldom moves back (a last line without its end may
       // count keys that the line end then joins), and then the search starts over.
       key = start >= lastStart ? std::max(start, lastKey + 1) : start;
       while (taken(key)) ++key;
-      lines = RecordLines(key, values[i]);
-      // The section's header and the line end before are behind us.
-      if (lines && !seenMatching_) lines->erase(0, std::strlen("[msgid]\r\n"));
     }
+    // After the first line given, the section's header and a line end are behind us.
+    const std::optional<std::string> lines =
+        LinesFor(key, values[i], first && !AtLineStart(), first && !seenMatching_);
     if (!lines) continue;
     scan.Feed(*lines);
     given.push_back(key);

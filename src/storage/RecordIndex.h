@@ -382,6 +382,11 @@ private:
   void AddKey(std::string_view name, const char* value, std::size_t valueLength, std::uint64_t valueOffset,
               bool hasValue);
   const Slot* FindNumber(std::uint64_t key) const;
+  // The line that stores the value under the key, after a line end and the
+  // section's header when asked; nothing when the form cannot hold the value.
+  std::optional<std::string> LinesFor(std::uint64_t key, std::string_view value, bool lineEndFirst,
+                                      bool withHeader) const;
+  bool AtLineStart() const;  // no text yet past the mark, or its last byte ends a line
   std::string SnapshotFront(const SnapshotOrigin& origin, const std::string& tables) const;
   void SaveTables(SnapshotWriter& out) const;
   bool LoadTables(SnapshotReader& in);

@@ -450,13 +450,13 @@ const std::vector<Scenario>& Scenarios() {
          s.Forward(kGroup1, "g1-op");
        },
        {}, {}},
-      // The snapshot of the large file's index written at unload, and read back at the next load.
       // Stores that wait while another is written go into one append together.
       {"forwards-at-once", LayMaster, OpenPeriodAndForwardTwo,
        [](Session& s) {
          s.ForwardAtOnce({{kGroup1, "g1-a"}, {kGroup2, "g2-a"}, {kGroup1, "g1-b"}, {kGroup3, "g3-a"}, {kGroup2, "g2-b"}});
        },
        {}, {}},
+      // The snapshot of the large file's index written at unload, and read back at the next load.
       {"snapshot-at-unload", LayMasterAndManyRecords, OpenPeriodAndForwardTwo, [](Session& s) { s.Unload(); }, {},
        {}},
       {"snapshot-at-load", LayMasterAndManyRecords,

@@ -159,6 +159,16 @@ std::map<std::string, std::string> ProfileRecords(const std::string& path) {
   return records;
 }
 
+// Every record of before still reads as it did.
+void ExpectEveryRecordKept(const std::map<std::string, std::string>& before,
+                           const std::map<std::string, std::string>& after, const char* form) {
+  for (const auto& [key, value] : before) {
+    const auto kept = after.find(key);
+    ASSERT_NE(kept, after.end()) << form << ": lost " << key;
+    EXPECT_EQ(kept->second, value) << form << ": changed " << key;
+  }
+}
+
 // The profile functions are the reference reader: whatever form a file has,
 // after the seam's stores they still read every record it held, and every new
 // one, and the seam reads the same. Once a store has put the file into a form
@@ -186,11 +196,7 @@ TEST_F(RecordFiles, EveryFormKeepsItsRecordsAndReadsAsTheProfileFunctionsRead) {
       sizeBefore = size;
     }
     const std::map<std::string, std::string> after = ProfileRecords(Path());
-    for (const auto& [key, value] : before) {
-      const auto kept = after.find(key);
-      ASSERT_NE(kept, after.end()) << form.name << ": lost " << key;
-      EXPECT_EQ(kept->second, value) << form.name << ": changed " << key;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryRecordKept(before, after, form.name));
     for (const auto& [key, value] : stored) {
       const auto found = after.find(key);
       ASSERT_NE(found, after.end()) << form.name << ": " << key << " not read back";
@@ -248,11 +254,7 @@ TEST_F(RecordFiles, StoresFromManyThreadsAtOnceEachGetTheirOwnId) {
     for (std::thread& thread : threads) thread.join();
 
     const std::map<std::string, std::string> after = ProfileRecords(Path());
-    for (const auto& [key, value] : before) {
-      const auto kept = after.find(key);
-      ASSERT_NE(kept, after.end()) << form.name << ": lost " << key;
-      EXPECT_EQ(kept->second, value) << form.name << ": changed " << key;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryRecordKept(before, after, form.name));
     std::map<std::string, std::string> stored;
     for (int t = 0; t < kThreads; ++t) {
       for (int i = 0; i < kEach; ++i) {
